@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "video/stream_quality.h"
 
@@ -30,6 +33,17 @@ struct Pairing {
     std::uint64_t frameSequence = 0;
     std::optional<std::uint64_t> pendingFrame;
     std::vector<PendingVideo> videoPending;
+
+    // Takes the negotiation members of the relay's "accepted" message ("frameAck",
+    // "streamQuality", "videoCodec", "videoWindow"; all others are the caller's) and writes
+    // `frameAck`, `video` and `quality` together. Throws HostError on the first unacceptable
+    // member and then leaves the pairing untouched.
+    void configureStream(const nlohmann::json& accepted);
+
+    // Video mode: the controller has handled frame `sequence` of pairing `offer`, and with it
+    // every older pending frame. Removes them and answers how many were removed; 0 for another
+    // offer, a number not pending, or a pairing without video acknowledgements.
+    std::size_t acknowledgeVideo(const std::string& offer, std::uint64_t sequence);
 
     bool operator==(const Pairing&) const = default;
 };
