@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace rh {
+
+// A rectangle in global display points: origin at the top left, y growing downward.
+struct DisplayRect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+struct DisplayPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const DisplayPoint&) const = default;
+};
+
+// Whether a controller's "input" message is acceptable, and what its fields mean for event
+// injection. Nothing from the controller reaches injection without passing these rules. Stateless;
+// every "nothing" below is a refusal of the message.
+namespace InputRules {
+
+// Modifier flag masks, as the injector expects them.
+using EventFlags = std::uint64_t;
+inline constexpr EventFlags shift = 0x20000;
+inline constexpr EventFlags control = 0x40000;
+inline constexpr EventFlags alternate = 0x80000;
+inline constexpr EventFlags command = 0x100000;
+
+inline constexpr int primaryButton = 0;
+inline constexpr int secondaryButton = 2;
+
+inline constexpr std::size_t maximumModifiers = 4;
+inline constexpr std::size_t maximumTextScalars = 256;
+inline constexpr double maximumScroll = 10;
+// Text is typed in chunks of at most this many UTF-16 code units.
+inline constexpr std::size_t chunkLength = 20;
+
+// The 50 key names (KeyboardEvent code values) and their virtual key codes, which the injector
+// translates to the keys of the local keyboard. Built on first use, never changed.
+const std::map<std::string, std::uint16_t, std::less<>>& keys();
+// "shift", "control", "alt" and "meta" and their masks. Built on first use, never changed.
+const std::map<std::string, EventFlags, std::less<>>& modifierFlags();
+
+// A JSON number (never a boolean, never a number written as a string) that is finite. A null
+// pointer stands for an absent member.
+std::optional<double> number(const nlohmann::json* value);
+// A number equal to 0 (primary) or 2 (secondary); 0.0 and 2.0 count.
+std::optional<int> button(const nlohmann::json* value);
+// An array of at most 4 distinct modifier names, as the union of their masks (0 when empty).
+std::optional<EventFlags> flags(const nlohmann::json* value);
+// Maps fractions 0...1 of the display to its points: 0 is the first point, 1 the last one (never
+// one past the edge). Nothing for a fraction outside 0...1 or not finite, or an empty display.
+std::optional<DisplayPoint> point(double x, double y, const DisplayRect& bounds);
+// The text's UTF-16 form in chunks of 1 to 20 code units, never splitting a surrogate pair;
+// concatenated they give the whole text. Split by scalar, not by grapheme. Bytes that are not
+// UTF-8 become U+FFFD.
+std::vector<std::u16string> unicodeChunks(std::string_view text);
+// True when the message is an acceptable "input" message of a known kind.
+bool valid(const nlohmann::json& message);
+
+}  // namespace InputRules
+}  // namespace rh
