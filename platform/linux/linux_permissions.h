@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/permissions.h"
+
+namespace rh {
+
+// X11 has no accessibility or screen-capture permission: both answer as granted. The login item
+// is an XDG autostart entry.
+class LinuxPermissions final : public Permissions {
+public:
+    // `executable` is the program to start at login; `installDirs` are the directories from
+    // which the program counts as installed.
+    LinuxPermissions(std::filesystem::path autostartEntry, std::filesystem::path executable,
+                     std::vector<std::filesystem::path> installDirs);
+    // The running program, the user's autostart folder and the usual installation directories.
+    static LinuxPermissions forCurrentUser();
+
+    bool accessibilityTrusted() const override { return true; }
+    bool requestAccessibilityTrust() override { return true; }
+    bool screenCaptureGranted() const override { return true; }
+
+    LoginItemStatus loginItemStatus() const override;
+    bool installedForLoginItem() const override;
+    std::optional<std::string> registerLoginItem() override;
+    std::optional<std::string> unregisterLoginItem() override;
+
+    const std::filesystem::path& autostartEntry() const { return entry_; }
+
+private:
+    std::filesystem::path entry_;
+    std::filesystem::path executable_;
+    std::vector<std::filesystem::path> installDirs_;
+};
+
+// The text of the autostart entry that starts `executable`.
+std::string autostartDesktopEntry(const std::filesystem::path& executable);
+
+}  // namespace rh

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace rh {
+
+// Seconds of monotonic system uptime (CLOCK_MONOTONIC).
+double monotonicUptime();
+
+}  // namespace rh

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/computer_name.h"
+#include "platform/host_view.h"
+#include "platform/permissions.h"
+#include "platform/preferences.h"
+
+namespace rh::test {
+
+class FakePreferences final : public Preferences {
+public:
+    bool boolValue(const std::string& key) const override {
+        auto it = values.find(key);
+        return it != values.end() && it->second;
+    }
+    void setBool(const std::string& key, bool value) override {
+        values[key] = value;
+        ++writes;
+    }
+    std::map<std::string, bool> values;
+    int writes = 0;
+};
+
+class FakePermissions final : public Permissions {
+public:
+    bool accessibilityTrusted() const override { return trusted; }
+    bool requestAccessibilityTrust() override {
+        ++trustPrompts;
+        return trusted;
+    }
+    bool screenCaptureGranted() const override { return captureGranted; }
+    LoginItemStatus loginItemStatus() const override { return loginItem; }
+    bool installedForLoginItem() const override { return installed; }
+    std::optional<std::string> registerLoginItem() override {
+        ++registrations;
+        if (registerError) return registerError;
+        loginItem = statusAfterRegister;
+        return std::nullopt;
+    }
+    std::optional<std::string> unregisterLoginItem() override {
+        ++unregistrations;
+        if (unregisterError) return unregisterError;
+        loginItem = LoginItemStatus::notRegistered;
+        return std::nullopt;
+    }
+
+    bool trusted = true;
+    bool captureGranted = true;
+    bool installed = true;
+    LoginItemStatus loginItem = LoginItemStatus::notRegistered;
+    LoginItemStatus statusAfterRegister = LoginItemStatus::enabled;
+    std::optional<std::string> registerError;
+    std::optional<std::string> unregisterError;
+    int trustPrompts = 0;
+    int registrations = 0;
+    int unregistrations = 0;
+};
+
+class FakeComputerName final : public ComputerName {
+public:
+    std::optional<std::string> name() const override { return value; }
+    std::optional<std::string> value = std::string("Test Machine");
+};
+
+// Records what the host shows; alerts stay open until the test answers or the host withdraws them.
+class FakeHostView final : public HostView {
+public:
+    struct OpenAlert {
+        int id = 0;
+        Alert alert;
+        AlertCompletion completion;
+    };
+
+    void makeWindow(HostActions& a) override {
+        actions = &a;
+        ++windowsMade;
+    }
+    void makeStatusItem() override { ++statusItemsMade; }
+    void setStateText(const std::string& detail) override { stateText = detail; }
+    void setIdText(const std::string& text) override { idText = text; }
+    void setPasswordStateText(const std::string& text) override { passwordStateText = text; }
+    void setStatusItemTitle(const std::string& text) override { statusItemTitle = text; }
+    void setMenuStateTitle(const std::string& title) override { menuStateTitle = title; }
+    void setCheckbox(Checkbox which, bool on) override { checkboxes[which] = on; }
+    void setControls(const Controls& c) override { controls = c; }
+    void showWindow() override { ++windowShows; }
+    int presentAlert(const Alert& alert, AlertCompletion completion) override {
+        alerts.push_back({nextAlert, alert, std::move(completion)});
+        return nextAlert++;
+    }
+    void dismissAlert(int id) override { answer(id, -1); }
+    void copyToClipboard(const std::string& text) override { clipboard = text; }
+    void requestTerminate() override { ++terminateRequests; }
+
+    // Ends the alert `id` with `response`, as the owner (or the host's withdrawal) would.
+    void answer(int id, int response) {
+        for (auto it = alerts.begin(); it != alerts.end(); ++it) {
+            if (it->id != id) continue;
+            auto completion = std::move(it->completion);
+            alerts.erase(it);
+            completion(response);
+            return;
+        }
+    }
+    // Ends the most recent alert.
+    void answerLast(int response) { answer(alerts.back().id, response); }
+
+    bool checkbox(Checkbox which) const {
+        auto it = checkboxes.find(which);
+        return it != checkboxes.end() && it->second;
+    }
+
+    HostActions* actions = nullptr;
+    int windowsMade = 0;
+    int statusItemsMade = 0;
+    int windowShows = 0;
+    int terminateRequests = 0;
+    std::string stateText;
+    std::string idText;
+    std::string passwordStateText;
+    std::string statusItemTitle;
+    std::string menuStateTitle;
+    std::map<Checkbox, bool> checkboxes;
+    Controls controls;
+    std::vector<OpenAlert> alerts;
+    std::optional<std::string> clipboard;
+
+private:
+    int nextAlert = 1;
+};
+
+}  // namespace rh::test

@@ -1,0 +1,68 @@
+#include "platform/linux/linux_permissions.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/linux/linux_computer_name.h"
+#include "tests/support/processes.h"
+
+namespace rh {
+namespace {
+
+TEST(LinuxPermissions, LoginItemIsTheAutostartEntry) {
+    test::TempDir dir;
+    const auto entry = dir.path() / "autostart/com.velmorasolen.remote.host.desktop";
+    LinuxPermissions permissions(entry, "/usr/local/bin/remote host", {"/usr/local/bin"});
+    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::notRegistered);
+
+    EXPECT_EQ(permissions.registerLoginItem(), std::nullopt);
+    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::enabled);
+    std::ifstream in(entry);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Exec=\"/usr/local/bin/remote host\"\n"), std::string::npos);
+    EXPECT_NE(text.str().find("Type=Application\n"), std::string::npos);
+
+    EXPECT_EQ(permissions.unregisterLoginItem(), std::nullopt);
+    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::notRegistered);
+}
+
+TEST(LinuxPermissions, RegistrationFailureIsReported) {
+    test::TempDir dir;
+    const auto blocker = dir.path() / "file";
+    std::ofstream(blocker) << "x";
+    LinuxPermissions permissions(blocker / "autostart/entry.desktop", "/usr/bin/remote-host", {"/usr/bin"});
+    EXPECT_TRUE(permissions.registerLoginItem().has_value());
+    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::notRegistered);
+}
+
+TEST(LinuxPermissions, InstalledOnlyUnderAnInstallDirectory) {
+    struct Case {
+        const char* exe;
+        bool installed;
+    };
+    for (const Case c : {Case{"/usr/bin/remote-host", true}, Case{"/usr/local/bin/remote-host", true},
+                         Case{"/home/o/.local/bin/remote-host", true}, Case{"/work/main/build/remote-host", false},
+                         Case{"/usr/binx/remote-host", false}, Case{"/usr/bin/../../tmp/remote-host", false},
+                         Case{"", false}}) {
+        LinuxPermissions permissions("/nonexistent", c.exe,
+                                     {"/usr/bin", "/usr/local/bin/", "/home/o/.local/bin"});
+        EXPECT_EQ(permissions.installedForLoginItem(), c.installed) << c.exe;
+    }
+}
+
+TEST(LinuxComputerName, PrettyHostnameFromMachineInfo) {
+    EXPECT_EQ(prettyHostname("PRETTY_HOSTNAME=\"Owner's \\\"Desk\\\"\"\nCHASSIS=laptop\n"), "Owner's \"Desk\"");
+    EXPECT_EQ(prettyHostname("PRETTY_HOSTNAME=Plain\n"), "Plain");
+    EXPECT_EQ(prettyHostname("PRETTY_HOSTNAME='单引号'\n"), "单引号");
+    EXPECT_EQ(prettyHostname("PRETTY_HOSTNAME=\n"), std::nullopt);
+    EXPECT_EQ(prettyHostname("CHASSIS=laptop\n"), std::nullopt);
+
+    LinuxComputerName fallback("/nonexistent/machine-info");
+    EXPECT_TRUE(fallback.name().has_value());
+}
+
+}  // namespace
+}  // namespace rh
