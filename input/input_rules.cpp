@@ -17,7 +17,9 @@ const std::string* stringMember(const nlohmann::json& object, std::string_view k
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
 
 // Decodes the scalar at `offset` and advances past it. Strict UTF-8: no overlong forms, no
 // surrogates, nothing above U+10FFFF. An invalid byte gives nothing and is skipped alone.
@@ -79,16 +81,16 @@ bool fraction(const nlohmann::json* value) {
 
 const std::map<std::string, std::uint16_t, std::less<>>& InputRules::keys() {
     static const std::map<std::string, std::uint16_t, std::less<>> table{
-        {"Enter", 36},     {"Escape", 53},  {"Backspace", 51}, {"Tab", 48},      {"ArrowLeft", 123},
-        {"ArrowRight", 124}, {"ArrowUp", 126}, {"ArrowDown", 125}, {"Space", 49}, {"Delete", 117},
-        {"Home", 115},     {"End", 119},    {"PageUp", 116},   {"PageDown", 121}, {"KeyA", 0},
-        {"KeyB", 11},      {"KeyC", 8},     {"KeyD", 2},       {"KeyE", 14},     {"KeyF", 3},
-        {"KeyG", 5},       {"KeyH", 4},     {"KeyI", 34},      {"KeyJ", 38},     {"KeyK", 40},
-        {"KeyL", 37},      {"KeyM", 46},    {"KeyN", 45},      {"KeyO", 31},     {"KeyP", 35},
-        {"KeyQ", 12},      {"KeyR", 15},    {"KeyS", 1},       {"KeyT", 17},     {"KeyU", 32},
-        {"KeyV", 9},       {"KeyW", 13},    {"KeyX", 7},       {"KeyY", 16},     {"KeyZ", 6},
-        {"Digit0", 29},    {"Digit1", 18},  {"Digit2", 19},    {"Digit3", 20},   {"Digit4", 21},
-        {"Digit5", 23},    {"Digit6", 22},  {"Digit7", 26},    {"Digit8", 28},   {"Digit9", 25},
+        {"Enter", 36},       {"Escape", 53},   {"Backspace", 51},  {"Tab", 48},       {"ArrowLeft", 123},
+        {"ArrowRight", 124}, {"ArrowUp", 126}, {"ArrowDown", 125}, {"Space", 49},     {"Delete", 117},
+        {"Home", 115},       {"End", 119},     {"PageUp", 116},    {"PageDown", 121}, {"KeyA", 0},
+        {"KeyB", 11},        {"KeyC", 8},      {"KeyD", 2},        {"KeyE", 14},      {"KeyF", 3},
+        {"KeyG", 5},         {"KeyH", 4},      {"KeyI", 34},       {"KeyJ", 38},      {"KeyK", 40},
+        {"KeyL", 37},        {"KeyM", 46},     {"KeyN", 45},       {"KeyO", 31},      {"KeyP", 35},
+        {"KeyQ", 12},        {"KeyR", 15},     {"KeyS", 1},        {"KeyT", 17},      {"KeyU", 32},
+        {"KeyV", 9},         {"KeyW", 13},     {"KeyX", 7},        {"KeyY", 16},      {"KeyZ", 6},
+        {"Digit0", 29},      {"Digit1", 18},   {"Digit2", 19},     {"Digit3", 20},    {"Digit4", 21},
+        {"Digit5", 23},      {"Digit6", 22},   {"Digit7", 26},     {"Digit8", 28},    {"Digit9", 25},
     };
     return table;
 }

@@ -2,11 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "video/stream_quality.h"
 
@@ -20,8 +19,8 @@ struct Pairing {
         bool operator==(const PendingVideo&) const = default;
     };
 
-    std::string offer;   // 32 lowercase hex digits
-    std::string nonce;   // 64 lowercase hex digits
+    std::string offer;  // 32 lowercase hex digits
+    std::string nonce;  // 64 lowercase hex digits
     bool authenticated = false;
     bool consentSent = false;
     bool control = false;

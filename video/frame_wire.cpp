@@ -82,12 +82,9 @@ std::optional<std::vector<std::uint8_t>> VideoWire::packet(std::span<const std::
 
 nlohmann::json VideoWire::configMessage(const VideoConfiguration& configuration, const std::string& offer) {
     return {
-        {"type", "video-config"},
-        {"offer", offer},
-        {"codec", configuration.codec},
-        {"width", configuration.width},
-        {"height", configuration.height},
-        {"description", base64(configuration.description)},
+        {"type", "video-config"},         {"offer", offer},
+        {"codec", configuration.codec},   {"width", configuration.width},
+        {"height", configuration.height}, {"description", base64(configuration.description)},
     };
 }
 

@@ -27,12 +27,12 @@ PictureSize dimensions(StreamQuality quality, int width, int height);
 
 // What the quality decides beyond the picture size.
 struct StreamSettings {
-    int longestSide;                  // capture picture, at most
-    double videoCaptureInterval;      // shortest interval between captured pictures in video mode
-    double videoPacingInterval;       // shortest interval between two encodes
-    int bitRate;                      // encoder average, bits per second
-    int frameRate;                    // encoder's expected frames per second
-    int maxKeyFrameInterval;          // frames
+    int longestSide;              // capture picture, at most
+    double videoCaptureInterval;  // shortest interval between captured pictures in video mode
+    double videoPacingInterval;   // shortest interval between two encodes
+    int bitRate;                  // encoder average, bits per second
+    int frameRate;                // encoder's expected frames per second
+    int maxKeyFrameInterval;      // frames
 };
 const StreamSettings& settings(StreamQuality quality);
 

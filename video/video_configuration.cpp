@@ -12,7 +12,9 @@ constexpr std::size_t minimumRecord = 7;
 constexpr std::size_t maximumRecord = 2048;
 constexpr std::int32_t maximumSide = 1920;
 
-bool validSide(std::int32_t side) { return side >= 2 && side <= maximumSide && side % 2 == 0; }
+bool validSide(std::int32_t side) {
+    return side >= 2 && side <= maximumSide && side % 2 == 0;
+}
 
 }  // namespace
 

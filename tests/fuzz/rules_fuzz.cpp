@@ -2,10 +2,9 @@
 // access unit check, the "frame-ack" sequence number and the input message rules.
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "input/input_rules.h"
 #include "video/frame_wire.h"
@@ -29,7 +28,8 @@ void checkInput(const nlohmann::json& message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     for (const bool keyFrame : {false, true}) {
-        if (rh::VideoWire::validAVCC(bytes, keyFrame) != rh::VideoWire::packet(bytes, 1, keyFrame).has_value()) {
+        if (rh::VideoWire::validAVCC(bytes, keyFrame) !=
+            rh::VideoWire::packet(bytes, 1, keyFrame).has_value()) {
             __builtin_trap();
         }
     }

@@ -56,8 +56,8 @@ TEST(InputRulesTest, ButtonIsExactlyPrimaryOrSecondary) {
         std::optional<int> expected;
     };
     const Case cases[] = {
-        {"0", json(0), 0},   {"2.0", json(2.0), 2},          {"2", json(2), 2},
-        {"1", json(1), {}},  {"3", json(3), {}},            {"0.5", json(0.5), {}},
+        {"0", json(0), 0},          {"2.0", json(2.0), 2},    {"2", json(2), 2},
+        {"1", json(1), {}},         {"3", json(3), {}},       {"0.5", json(0.5), {}},
         {"false", json(false), {}}, {"\"0\"", json("0"), {}}, {"-2", json(-2), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(Rules::button(&c.value), c.expected) << c.name;
@@ -129,7 +129,10 @@ TEST(InputRulesTest, UnicodeChunksNeverSplitASurrogatePair) {
         {"combining mark after a full chunk",
          std::string(20, 'e') + "\xCC\x81",
          {std::u16string(20, u'e'), u"\u0301"}},
-        {"bytes that are not UTF-8", "a\xFF\xED\xA0\x80" "b", {u"a\uFFFD\uFFFD\uFFFD\uFFFDb"}},
+        {"bytes that are not UTF-8",
+         "a\xFF\xED\xA0\x80"
+         "b",
+         {u"a\uFFFD\uFFFD\uFFFD\uFFFDb"}},
         {"truncated sequence", "\xE4\xB8", {u"\uFFFD\uFFFD"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Rules::unicodeChunks(c.text), c.expected) << c.name;
@@ -155,7 +158,9 @@ json key(json fields = json::object()) {
     return message;
 }
 
-json text(const std::string& value) { return {{"type", "input"}, {"kind", "text"}, {"text", value}}; }
+json text(const std::string& value) {
+    return {{"type", "input"}, {"kind", "text"}, {"text", value}};
+}
 
 std::string repeated(const std::string& scalar, int count) {
     std::string out;

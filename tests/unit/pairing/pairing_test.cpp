@@ -31,7 +31,11 @@ TEST(ConfigureStreamTest, AcceptedCombinations) {
         {"frameAck", {{"frameAck", true}}, true, false, StreamQuality::hd},
         {"frameAck false", {{"frameAck", false}}, false, false, StreamQuality::hd},
         {"frameAck hd", {{"frameAck", true}, {"streamQuality", "hd"}}, true, false, StreamQuality::hd},
-        {"frameAck smooth", {{"frameAck", true}, {"streamQuality", "smooth"}}, true, false, StreamQuality::smooth},
+        {"frameAck smooth",
+         {{"frameAck", true}, {"streamQuality", "smooth"}},
+         true,
+         false,
+         StreamQuality::smooth},
         {"smooth alone", {{"streamQuality", "smooth"}}, false, false, StreamQuality::smooth},
         {"video hd",
          {{"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "h264-avcc"}, {"videoWindow", 6}},
@@ -67,7 +71,8 @@ TEST(ConfigureStreamTest, RefusalsNameTheirCheckAndLeaveThePairingUntouched) {
     const std::string qualityInvalid = "画面清晰度协商无效。";
     const std::string videoInvalid = "视频协商参数无效。";
     const std::string videoIncomplete = "视频协商不完整。";
-    const json video = {{"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "h264-avcc"}, {"videoWindow", 6}};
+    const json video = {
+        {"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "h264-avcc"}, {"videoWindow", 6}};
     const auto without = [&](const char* key) {
         json changed = video;
         changed.erase(key);

@@ -134,8 +134,8 @@ TEST(VideoWireTest, AccessUnitSizeLimit) {
 
 TEST(VideoWireTest, PacketIsSequenceFlagThenAccessUnit) {
     const Bytes idr = {0, 0, 0, 2, 0x65, 0x80};
-    EXPECT_EQ(VideoWire::packet(idr, 258, true),
-              (Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00, 0x00, 0x00, 0x02, 0x65, 0x80}));
+    EXPECT_EQ(VideoWire::packet(idr, 258, true), (Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01,
+                                                        0x00, 0x00, 0x00, 0x02, 0x65, 0x80}));
     EXPECT_EQ(VideoWire::packet(Bytes{0, 0, 0, 2, 0x41, 0x80}, 3, false),
               (Bytes{0, 0, 0, 0, 0, 0, 0, 3, 0x00, 0, 0, 0, 2, 0x41, 0x80}));
     EXPECT_EQ(VideoWire::packet(idr, 258, false), std::nullopt);

@@ -26,7 +26,7 @@ TEST(StreamQualityTest, DimensionsScaleDownToTheLimitAndStayEven) {
     const Case cases[] = {
         {StreamQuality::hd, 3840, 2160, {1920, 1080}},
         {StreamQuality::smooth, 3840, 2160, {1280, 720}},
-        {StreamQuality::hd, 1512, 982, {1512, 982}},  // never enlarged
+        {StreamQuality::hd, 1512, 982, {1512, 982}},      // never enlarged
         {StreamQuality::smooth, 1512, 982, {1280, 830}},  // 831.3 truncates to 831, then even
         {StreamQuality::hd, 1728, 1117, {1728, 1116}},
         {StreamQuality::hd, 1080, 1920, {1080, 1920}},

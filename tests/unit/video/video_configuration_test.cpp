@@ -13,8 +13,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // Version 1, Constrained Baseline level 3.1, 4-byte lengths, one SPS and one PPS.
-const Bytes record = {0x01, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x42, 0xC0,
-                      0x1F, 0x01, 0x00, 0x02, 0x68, 0xCE};
+const Bytes record = {0x01, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67,
+                      0x42, 0xC0, 0x1F, 0x01, 0x00, 0x02, 0x68, 0xCE};
+
+Bytes resized(std::size_t size) {
+    Bytes changed = record;
+    changed.resize(size, 0x00);
+    return changed;
+}
 
 TEST(VideoConfigurationTest, TakesCodecSizeAndRecordFromTheFormat) {
     const VideoConfiguration configuration(record, 1280, 720);
@@ -45,9 +51,9 @@ TEST(VideoConfigurationTest, RefusesMalformedRecordsAndSizes) {
         {"configurationVersion 2", with(0, 0x02), 1280, 720},
         {"lengthSizeMinusOne 1", with(4, 0xFD), 1280, 720},
         {"lengthSizeMinusOne 2", with(4, 0xFE), 1280, 720},
-        {"6-byte record", Bytes(record.begin(), record.begin() + 6), 1280, 720},
+        {"6-byte record", resized(6), 1280, 720},
         {"empty record", {}, 1280, 720},
-        {"2049-byte record", [] { Bytes b = record; b.resize(2049); return b; }(), 1280, 720},
+        {"2049-byte record", resized(2049), 1280, 720},
         {"width 1921", record, 1921, 720},
         {"width 1922", record, 1922, 720},
         {"odd width", record, 1279, 720},
@@ -64,10 +70,8 @@ TEST(VideoConfigurationTest, RefusesMalformedRecordsAndSizes) {
         }
     }
     // The bounds themselves are fine.
-    Bytes longest = record;
-    longest.resize(2048);
-    EXPECT_NO_THROW(VideoConfiguration(longest, 1920, 2));
-    EXPECT_NO_THROW(VideoConfiguration(Bytes(record.begin(), record.begin() + 7), 2, 1920));
+    EXPECT_NO_THROW(VideoConfiguration(resized(2048), 1920, 2));
+    EXPECT_NO_THROW(VideoConfiguration(resized(7), 2, 1920));
 }
 
 TEST(VideoConfigurationTest, EqualOnlyWhenEveryFieldIsEqual) {
