@@ -1,1 +1,53 @@
-int main() { return 0; }
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/modes.h"
+#include "host/command_line.h"
+#include "ui/windowed_host.h"
+
+namespace {
+
+// Runs a diagnostic mode: 0 on success, 1 with the mode's prefix and the message on failure.
+template <typename Mode>
+int diagnostic(const char* failurePrefix, Mode&& mode) {
+    try {
+        mode();
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << failurePrefix << error.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const rh::CommandLine commandLine = rh::parseCommandLine(args);
+    using Mode = rh::CommandLine::Mode;
+    switch (commandLine.mode) {
+        case Mode::exit:
+            std::cerr << commandLine.error << '\n';
+            return commandLine.exitStatus;
+        case Mode::selfTest:
+            return diagnostic("Self-test failed: ", [] {
+                rh::selfTest();
+                std::cout << "V2 self-test passed: identity, PBKDF2, HMAC, replay guards, coordinates, keymaps, "
+                             "UTF-16, H.264 encoding, AVCC packets and cumulative credits."
+                          << std::endl;
+            });
+        case Mode::videoFixture:
+            return diagnostic("Synthetic video fixture failed: ", [&] {
+                rh::videoEncodingSelfTest(std::filesystem::absolute(commandLine.path));
+            });
+        case Mode::protocolSelfTest:
+            return diagnostic("Synthetic protocol test failed: ", [&] { rh::protocolSelfTest(*commandLine.relay); });
+        case Mode::windowed:
+        case Mode::preview:
+            return rh::runWindowedHost(argc, argv, commandLine);
+    }
+    return 1;
+}

@@ -46,8 +46,10 @@ public:
 
     virtual ~HostView() = default;
 
-    // Builds the window and the tray entry once; `actions` receives the owner's actions.
+    // Builds the window once; `actions` receives the owner's actions.
     virtual void makeWindow(HostActions& actions) = 0;
+    // Builds the application's menu actions and the tray entry with its menu, after the window.
+    virtual void makeStatusItem() = 0;
 
     virtual void setStateText(const std::string& detail) = 0;
     virtual void setIdText(const std::string& text) = 0;

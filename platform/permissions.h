@@ -17,6 +17,8 @@ public:
     // The same check, letting the system show its own prompt that leads to the settings.
     virtual bool requestAccessibilityTrust() = 0;
     virtual bool screenCaptureGranted() const = 0;
+    // Lets the system ask the owner for screen-capture access.
+    virtual void requestScreenCaptureAccess() = 0;
 
     virtual LoginItemStatus loginItemStatus() const = 0;
     // Whether the program runs from an installed location, where a login item may point.

@@ -1,1 +1,308 @@
-// placeholder
+#include "ui/host_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <vector>
+
+#include "identity/security_tools.h"
+
+namespace rh {
+namespace {
+
+constexpr int kWidth = 720;
+constexpr int kHeight = 650;
+constexpr int kBandHeight = 114;
+
+// The layout is given with the origin at the bottom-left corner and y growing upwards; Qt's
+// origin is the top-left corner. This is the one place that converts.
+QRect frame(int x, int y, int width, int height) { return QRect(x, kHeight - y - height, width, height); }
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QFont systemFont(double points) {
+    QFont font = QApplication::font();
+    font.setPointSizeF(points);
+    return font;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+const QColor kTitleColor = QColor::fromRgbF(0.79f, 0.63f, 0.35f);
+const QColor kLabelColor = QColor(0, 0, 0, 217);
+const QColor kSecondaryColor = QColor(0, 0, 0, 128);
+
+QLabel* addLabel(QWidget* parent, const QString& text, QRect rect, bool wraps) {
+    auto* label = new QLabel(text, parent);
+    label->setGeometry(rect);
+    label->setWordWrap(wraps);
+    label->setAlignment(wraps ? (Qt::AlignLeft | Qt::AlignTop) : (Qt::AlignLeft | Qt::AlignVCenter));
+    return label;
+}
+
+}  // namespace
+
+void HostSurface::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor::fromRgbF(0.96f, 0.955f, 0.94f));
+    painter.fillRect(QRect(0, 0, width(), kBandHeight), QColor::fromRgbF(0.075f, 0.09f, 0.1f));
+}
+
+void HostSurface::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    hide();
+}
+
+QtHostView::QtHostView() = default;
+
+QtHostView::~QtHostView() {
+    for (auto& [id, box] : alerts_) {
+        if (box) box->disconnect(this);
+    }
+}
+
+void QtHostView::makeWindow(HostActions& actions) {
+    actions_ = &actions;
+    surface_ = std::make_unique<HostSurface>();
+    auto* w = surface_.get();
+    w->setWindowTitle(QStringLiteral("岚舟澄屿 · 远程中心 V2"));
+    w->setFixedSize(kWidth, kHeight);
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+
+    // The window keeps its light look whatever the desktop's theme.
+    QPalette light;
+    light.setColor(QPalette::Window, QColor::fromRgbF(0.96f, 0.955f, 0.94f));
+    light.setColor(QPalette::WindowText, kLabelColor);
+    light.setColor(QPalette::Text, Qt::black);
+    light.setColor(QPalette::Base, Qt::white);
+    light.setColor(QPalette::Button, QColor(250, 250, 250));
+    light.setColor(QPalette::ButtonText, Qt::black);
+    w->setPalette(light);
+
+    auto* title = addLabel(w, QStringLiteral("岚舟澄屿"), frame(32, 584, 650, 40), true);
+    title->setFont(systemFont(28));
+    setTextColor(title, kTitleColor);
+
+    auto* subtitle = addLabel(w, QStringLiteral("远程中心 V2  /  Mac 被控端"), frame(34, 548, 650, 28), true);
+    subtitle->setFont(systemFont(16));
+    setTextColor(subtitle, QColor(255, 255, 255, 204));
+
+    auto* section = addLabel(w, QStringLiteral("固定设备 ID + 连接密码"), frame(32, 491, 650, 30), true);
+    section->setFont(systemFont(19));
+    setTextColor(section, kLabelColor);
+
+    idLabel_ = addLabel(w, QStringLiteral("设备 ID · 尚未读取"), frame(32, 448, 480, 38), false);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(23);
+    mono.setWeight(QFont::Medium);
+    idLabel_->setFont(mono);
+    idLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto button = [&](const QString& text, QRect rect, auto action) {
+        auto* b = new QPushButton(text, w);
+        b->setGeometry(rect);
+        QObject::connect(b, &QPushButton::clicked, this, action);
+        return b;
+    };
+    button(QStringLiteral("复制 ID"), frame(550, 447, 137, 36), [this] { actions_->copyID(); });
+
+    passwordState_ = addLabel(w, QStringLiteral("尚未设置连接密码"), frame(32, 405, 460, 28), false);
+    setTextColor(passwordState_, kSecondaryColor);
+
+    passwordButton_ = button(QStringLiteral("设置 / 更改密码"), frame(526, 397, 162, 36),
+                             [this] { actions_->changePassword(); });
+
+    auto* note = addLabel(w, QStringLiteral("默认逐次确认连接；只共享主显示器。密码仅由你在此 Mac 输入。"),
+                          frame(32, 362, 655, 30), true);
+    note->setFont(systemFont(13));
+    setTextColor(note, kLabelColor);
+
+    auto check = [&](const QString& text, QRect rect, auto action) {
+        auto* c = new QCheckBox(text, w);
+        c->setGeometry(rect);
+        c->setChecked(false);
+        QObject::connect(c, &QCheckBox::clicked, this, action);
+        return c;
+    };
+    unattended_ = check(QStringLiteral("无人值守 · 验证密码后自动允许连接"), frame(32, 316, 655, 30),
+                        [this](bool on) { actions_->unattendedChanged(on); });
+    control_ = check(QStringLiteral("允许键盘与鼠标控制（默认关闭）"), frame(32, 279, 655, 30),
+                     [this](bool on) { actions_->controlChanged(on); });
+    startup_ = check(QStringLiteral("登录时启动此助手（默认关闭）"), frame(32, 242, 655, 30),
+                     [this](bool on) { actions_->startupChanged(on); });
+
+    startButton_ = button(QStringLiteral("启动服务"), frame(32, 174, 210, 42), [this] { actions_->toggleService(); });
+    button(QStringLiteral("结束本次连接"), frame(258, 174, 210, 42), [this] { actions_->endViewer(); });
+    button(QStringLiteral("退出助手"), frame(485, 174, 202, 42), [this] { actions_->quit(); });
+
+    state_ = addLabel(w, QStringLiteral("服务已暂停。设置密码后，由本机启动服务。"), frame(32, 84, 655, 74), true);
+    state_->setFont(systemFont(14));
+
+    auto* footer = addLabel(w,
+                            QStringLiteral("控制端：") + qs(controllerAddress()) +
+                                QStringLiteral("\n关闭窗口仍运行；菜单栏可暂停或退出。画面经自有服务器中转。"),
+                            frame(32, 22, 655, 50), true);
+    footer->setFont(systemFont(12));
+    setTextColor(footer, kSecondaryColor);
+}
+
+void QtHostView::makeStatusItem() {
+    auto* showAction = new QAction(QStringLiteral("显示远程中心"), surface_.get());
+    QObject::connect(showAction, &QAction::triggered, this, [this] { actions_->showWindow(); });
+    auto* quitShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), surface_.get());
+    QObject::connect(quitShortcut, &QShortcut::activated, this, [this] { actions_->quit(); });
+
+    trayMenu_ = std::make_unique<QMenu>();
+    menuState_ = trayMenu_->addAction(QStringLiteral("已暂停"));
+    menuState_->setEnabled(false);
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(QStringLiteral("显示远程中心"), this, [this] { actions_->showWindow(); });
+    menuToggle_ = trayMenu_->addAction(QStringLiteral("启动服务"), this, [this] { actions_->toggleService(); });
+    trayMenu_->addAction(QStringLiteral("结束本次连接"), this, [this] { actions_->endViewer(); });
+    auto* quitItem = trayMenu_->addAction(QStringLiteral("退出助手"), this, [this] { actions_->quit(); });
+    quitItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+
+    QPixmap icon(32, 32);
+    icon.fill(Qt::transparent);
+    {
+        QPainter painter(&icon);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(QColor::fromRgbF(0.075f, 0.09f, 0.1f));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(1, 1, 30, 30);
+        painter.setBrush(kTitleColor);
+        painter.drawEllipse(9, 9, 14, 14);
+    }
+    tray_ = std::make_unique<QSystemTrayIcon>(QIcon(icon));
+    tray_->setContextMenu(trayMenu_.get());
+    tray_->setToolTip(QStringLiteral("岚舟 · 已暂停"));
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger) actions_->showWindow();
+    });
+    // Where the desktop has no tray the window stays the way back in.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+}
+
+void QtHostView::setStateText(const std::string& detail) {
+    if (state_) state_->setText(qs(detail));
+}
+
+void QtHostView::setIdText(const std::string& text) {
+    if (idLabel_) idLabel_->setText(qs(text));
+}
+
+void QtHostView::setPasswordStateText(const std::string& text) {
+    if (passwordState_) passwordState_->setText(qs(text));
+}
+
+void QtHostView::setStatusItemTitle(const std::string& text) {
+    if (tray_) tray_->setToolTip(qs(text));
+}
+
+void QtHostView::setMenuStateTitle(const std::string& title) {
+    if (menuState_) menuState_->setText(qs(title));
+}
+
+QCheckBox* QtHostView::checkbox(Checkbox which) const {
+    switch (which) {
+        case Checkbox::unattended: return unattended_;
+        case Checkbox::control: return control_;
+        case Checkbox::startup: return startup_;
+    }
+    return nullptr;
+}
+
+void QtHostView::setCheckbox(Checkbox which, bool on) {
+    if (auto* box = checkbox(which)) box->setChecked(on);
+}
+
+void QtHostView::setControls(const Controls& controls) {
+    const QString title = qs(controls.toggleTitle);
+    if (startButton_) {
+        startButton_->setText(title);
+        startButton_->setEnabled(controls.ready);
+    }
+    if (menuToggle_) {
+        menuToggle_->setText(title);
+        menuToggle_->setEnabled(controls.ready);
+    }
+    if (passwordButton_) passwordButton_->setEnabled(controls.ready);
+    if (control_) control_->setEnabled(controls.ready);
+    if (unattended_) unattended_->setEnabled(controls.unattendedEnabled);
+}
+
+void QtHostView::showWindow() {
+    if (!surface_) return;
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+        QRect area = screen->availableGeometry();
+        surface_->move(area.center() - QPoint(kWidth / 2, kHeight / 2));
+    }
+    surface_->show();
+    surface_->raise();
+    surface_->activateWindow();
+}
+
+int QtHostView::presentAlert(const Alert& alert, AlertCompletion completion) {
+    const int id = nextAlert_++;
+    auto* box = new QMessageBox(surface_.get());
+    box->setWindowModality(Qt::WindowModal);
+    box->setText(qs(alert.message));
+    box->setInformativeText(qs(alert.informative));
+    auto buttons = std::make_shared<std::vector<QAbstractButton*>>();
+    for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
+        auto role = i == 0 ? QMessageBox::RejectRole : QMessageBox::AcceptRole;
+        buttons->push_back(box->addButton(qs(alert.buttons[i]), role));
+    }
+    if (!buttons->empty()) {
+        box->setDefaultButton(qobject_cast<QPushButton*>(buttons->front()));
+        box->setEscapeButton(buttons->front());
+    }
+    alerts_[id] = box;
+    QObject::connect(box, &QMessageBox::finished, this, [this, id, box, buttons, completion](int) {
+        const bool withdrawn = box->property("rhWithdrawn").toBool();
+        int response = -1;
+        if (!withdrawn) {
+            for (std::size_t i = 0; i < buttons->size(); ++i) {
+                if (box->clickedButton() == (*buttons)[i]) response = static_cast<int>(i);
+            }
+        }
+        alerts_.erase(id);
+        box->deleteLater();
+        completion(response);
+    });
+    box->open();
+    return id;
+}
+
+void QtHostView::dismissAlert(int id) {
+    auto it = alerts_.find(id);
+    if (it == alerts_.end() || !it->second) return;
+    it->second->setProperty("rhWithdrawn", true);
+    it->second->done(0);
+}
+
+void QtHostView::copyToClipboard(const std::string& text) {
+    auto* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(qs(text));
+}
+
+void QtHostView::requestTerminate() { QCoreApplication::quit(); }
+
+}  // namespace rh

@@ -1,1 +1,116 @@
-// placeholder
+#include "ui/windowed_host.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "host/remote_host.h"
+#include "platform/linux/linux_computer_name.h"
+#include "platform/linux/linux_permissions.h"
+#include "platform/linux/secret_service_store.h"
+#include "platform/qt/qt_main_loop.h"
+#include "platform/qt/qt_preferences.h"
+#include "ui/host_window.h"
+
+namespace rh {
+namespace {
+
+// Termination requests from the session or a service manager, read through a signalfd so that
+// they take the same orderly path as the quit actions. Blocked before any thread starts.
+class TerminationSignals {
+public:
+    TerminationSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    }
+    ~TerminationSignals() {
+        notifier_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void quitOnSignal(QCoreApplication& app) {
+        fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd_ < 0) return;
+        notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, &app, [this, &app] {
+            signalfd_siginfo info{};
+            while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            }
+            app.quit();
+        });
+    }
+
+private:
+    sigset_t set_{};
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+int renderPreview(QtHostView& view, RemoteHost& host, const std::string& path) {
+    view.makeWindow(host);
+    view.setIdText("设备 ID · 首次打开后由钥匙串生成");
+    view.setStateText("界面预览 · 服务已暂停，未读取身份、连接网络或请求权限。");
+    QWidget* surface = view.surface();
+    surface->ensurePolished();
+    surface->adjustSize();
+    const QImage image = surface->grab().toImage();
+    if (image.isNull()) return 1;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || png.isEmpty()) return 1;
+    QFile file(QDir::current().absoluteFilePath(QString::fromStdString(path)));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(png) != png.size() || !file.flush()) {
+        std::cerr << "Preview failed: " << file.errorString().toStdString() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
+    const bool preview = commandLine.mode == CommandLine::Mode::preview;
+    // The preview never shows anything on screen and needs no display.
+    if (preview) qputenv("QT_QPA_PLATFORM", "offscreen");
+    TerminationSignals signals;
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    QtMainLoop loop;
+    QtPreferences prefs;
+    SecretServiceStore secrets;
+    LinuxPermissions permissions = LinuxPermissions::forCurrentUser();
+    LinuxComputerName computerName;
+    QtHostView view;
+    auto host = std::make_shared<RemoteHost>(HostPlatform{loop, prefs, secrets, permissions, computerName, view});
+    if (commandLine.relay) host->setRelay(*commandLine.relay);
+
+    if (preview) return renderPreview(view, *host, commandLine.path);
+
+    signals.quitOnSignal(app);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
+        host->applicationWillTerminate();
+        prefs.sync();
+    });
+    loop.post([&] { host->applicationDidFinishLaunching(); });
+    return QApplication::exec();
+}
+
+}  // namespace rh

@@ -22,6 +22,7 @@ public:
     bool accessibilityTrusted() const override { return true; }
     bool requestAccessibilityTrust() override { return true; }
     bool screenCaptureGranted() const override { return true; }
+    void requestScreenCaptureAccess() override {}
 
     LoginItemStatus loginItemStatus() const override;
     bool installedForLoginItem() const override;

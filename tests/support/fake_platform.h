@@ -34,6 +34,7 @@ public:
         return trusted;
     }
     bool screenCaptureGranted() const override { return captureGranted; }
+    void requestScreenCaptureAccess() override { ++captureRequests; }
     LoginItemStatus loginItemStatus() const override { return loginItem; }
     bool installedForLoginItem() const override { return installed; }
     std::optional<std::string> registerLoginItem() override {
@@ -57,6 +58,7 @@ public:
     std::optional<std::string> registerError;
     std::optional<std::string> unregisterError;
     int trustPrompts = 0;
+    int captureRequests = 0;
     int registrations = 0;
     int unregistrations = 0;
 };

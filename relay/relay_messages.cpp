@@ -1,0 +1,96 @@
+#include "relay/relay_messages.h"
+
+#include <cstdint>
+
+namespace rh {
+namespace {
+
+// Appends the UTF-8 form of one scalar value.
+void appendScalar(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Decodes one scalar at `i`, advancing it; malformed input gives U+FFFD and skips one byte.
+std::uint32_t nextScalar(const std::string& s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t b0 = byte(i);
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t minimum = 0;
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        length = 2, cp = b0 & 0x1F, minimum = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        length = 3, cp = b0 & 0x0F, minimum = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        length = 4, cp = b0 & 0x07, minimum = 0x10000;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + length > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += length;
+    return cp;
+}
+
+}  // namespace
+
+std::optional<std::string> stringMember(const nlohmann::json& message, const char* name) {
+    auto it = message.find(name);
+    if (it == message.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> boolMember(const nlohmann::json& message, const char* name) {
+    auto it = message.find(name);
+    if (it == message.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::string helloName(const std::optional<std::string>& computerName) {
+    std::string name;
+    if (computerName) {
+        std::size_t i = 0;
+        for (int scalars = 0; scalars < 80 && i < computerName->size(); ++scalars) {
+            appendScalar(name, nextScalar(*computerName, i));
+        }
+    }
+    return name.empty() ? "Mac" : name;
+}
+
+nlohmann::json helloMessage(const std::string& key, const std::string& name) {
+    return {{"role", "agent-v2"},  {"key", key},      {"name", name},
+            {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", nlohmann::json::array({"h264-avcc"})}};
+}
+
+}  // namespace rh

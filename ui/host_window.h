@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <memory>
+
+#include "platform/host_view.h"
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QSystemTrayIcon;
+
+namespace rh {
+
+// The page behind the window's controls: a light background with a dark band along the top.
+class HostSurface : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+    // Hiding the window is all that closing it does.
+    void closeEvent(QCloseEvent* event) override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// The host window and tray entry on Qt Widgets: shows what the host tells it and forwards the
+// owner's actions. It holds no service logic.
+class QtHostView final : public QObject, public HostView {
+    Q_OBJECT
+public:
+    QtHostView();
+    ~QtHostView() override;
+
+    void makeWindow(HostActions& actions) override;
+    void makeStatusItem() override;
+
+    void setStateText(const std::string& detail) override;
+    void setIdText(const std::string& text) override;
+    void setPasswordStateText(const std::string& text) override;
+    void setStatusItemTitle(const std::string& text) override;
+    void setMenuStateTitle(const std::string& title) override;
+    void setCheckbox(Checkbox which, bool on) override;
+    void setControls(const Controls& controls) override;
+    void showWindow() override;
+    int presentAlert(const Alert& alert, AlertCompletion completion) override;
+    void dismissAlert(int id) override;
+    void copyToClipboard(const std::string& text) override;
+    void requestTerminate() override;
+
+    // The window's content, for off-screen rendering.
+    QWidget* surface() const { return surface_.get(); }
+
+private:
+    QCheckBox* checkbox(Checkbox which) const;
+
+    HostActions* actions_ = nullptr;
+    std::unique_ptr<HostSurface> surface_;
+    QLabel* state_ = nullptr;
+    QLabel* idLabel_ = nullptr;
+    QLabel* passwordState_ = nullptr;
+    QCheckBox* unattended_ = nullptr;
+    QCheckBox* control_ = nullptr;
+    QCheckBox* startup_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QPushButton* passwordButton_ = nullptr;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QAction* menuState_ = nullptr;
+    QAction* menuToggle_ = nullptr;
+    int nextAlert_ = 1;
+    std::map<int, QPointer<QMessageBox>> alerts_;
+};
+
+}  // namespace rh

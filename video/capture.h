@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "video/stream_quality.h"
+#include "video/video_configuration.h"
+
+namespace rh {
+
+// How one pairing's screen capture runs.
+struct CaptureSettings {
+    bool frameAck = false;
+    bool video = false;
+    StreamQuality quality = StreamQuality::hd;
+    bool showsCursor = true;
+    int creditLimit = 1;            // frames that may be in flight at once
+    double minimumInterval = 1.0 / 15.0;
+};
+
+// What a capture reports; every callback runs on the main thread.
+struct CaptureCallbacks {
+    std::function<void(const VideoConfiguration&)> configuration;
+    // An encoded frame; `keyFrame` is present for video and absent for JPEG pictures.
+    std::function<void(std::vector<std::uint8_t> frame, std::optional<bool> keyFrame)> frame;
+    std::function<void()> failure;
+};
+
+// One running screen capture, as the host controls it.
+class Capture {
+public:
+    virtual ~Capture() = default;
+    // Starts capturing; `done` runs once on the main thread with whether the start succeeded.
+    virtual void start(std::function<void(bool started)> done) = 0;
+    // Final; safe from any thread. No callback runs after it returns.
+    virtual void stop() = 0;
+    // The controller has handled `count` more frames.
+    virtual void releaseFrame(std::size_t count) = 0;
+};
+
+class CaptureFactory {
+public:
+    virtual ~CaptureFactory() = default;
+    virtual std::shared_ptr<Capture> makeCapture(const CaptureSettings& settings, CaptureCallbacks callbacks) = 0;
+};
+
+}  // namespace rh
