@@ -13,6 +13,7 @@
 #include "identity/security_tools.h"
 #include "pairing/pairing.h"
 #include "platform/computer_name.h"
+#include "platform/event_poster.h"
 #include "platform/host_view.h"
 #include "platform/main_loop.h"
 #include "platform/permissions.h"
@@ -33,6 +34,7 @@ struct HostPlatform {
     HostView& view;
     WebSocketFactory& sockets;
     CaptureFactory& captures;
+    EventPoster& events;
 };
 
 // The owner's stored switches.

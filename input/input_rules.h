@@ -9,21 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/display_geometry.h"
+
 namespace rh {
-
-// A rectangle in global display points: origin at the top left, y growing downward.
-struct DisplayRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
-
-struct DisplayPoint {
-    double x = 0;
-    double y = 0;
-    bool operator==(const DisplayPoint&) const = default;
-};
 
 // Whether a controller's "input" message is acceptable, and what its fields mean for event
 // injection. Nothing from the controller reaches injection without passing these rules. Stateless;

@@ -7,6 +7,7 @@
 
 #include "host/remote_host.h"
 #include "tests/support/fake_capture.h"
+#include "tests/support/fake_event_poster.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_secret_store.h"
 #include "tests/support/fake_websocket.h"
@@ -39,8 +40,9 @@ protected:
     FakeHostView view;
     FakeWebSocketFactory sockets;
     FakeCaptureFactory captures;
+    FakeEventPoster events;
     std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events});
 };
 
 }  // namespace rh::test

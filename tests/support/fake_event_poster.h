@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/event_poster.h"
+
+namespace rh::test {
+
+// Records every posted event in order; posts can be made to fail.
+class FakeEventPoster final : public EventPoster {
+public:
+    struct Event {
+        enum class Kind { mouse, key, unicode, scroll } kind;
+        MouseEvent mouse = MouseEvent::moved;
+        MouseButton button = MouseButton::left;
+        DisplayPoint at;
+        std::uint16_t key = 0;
+        bool down = false;
+        std::uint64_t flags = 0;
+        std::u16string text;
+        std::int32_t lines = 0;
+    };
+
+    bool postMouse(MouseEvent type, DisplayPoint at, MouseButton button) override {
+        Event e{Event::Kind::mouse};
+        e.mouse = type, e.at = at, e.button = button;
+        return record(e);
+    }
+    bool postKey(std::uint16_t virtualKey, bool down, std::uint64_t flags) override {
+        Event e{Event::Kind::key};
+        e.key = virtualKey, e.down = down, e.flags = flags;
+        return record(e);
+    }
+    bool postUnicode(const std::u16string& chunk, bool down) override {
+        Event e{Event::Kind::unicode};
+        e.text = chunk, e.down = down;
+        return record(e);
+    }
+    bool postScroll(std::int32_t lines) override {
+        Event e{Event::Kind::scroll};
+        e.lines = lines;
+        return record(e);
+    }
+    std::optional<DisplayRect> mainDisplayBounds() const override { return bounds; }
+
+    std::vector<Event> events;
+    std::optional<DisplayRect> bounds = DisplayRect{0, 0, 1440, 900};
+    bool failPosts = false;
+
+private:
+    bool record(const Event& e) {
+        if (failPosts) return false;
+        events.push_back(e);
+        return true;
+    }
+};
+
+}  // namespace rh::test
