@@ -12,28 +12,29 @@
 #include <thread>
 
 #include "platform/main_loop.h"
+#include "platform/task_queue.h"
 
 namespace rh {
 
 // One thread that runs tasks one at a time, in the order they were posted, and timers.
 // Destroying the queue cancels its timers, lets the running task finish and joins the thread;
 // tasks still waiting are dropped.
-class SerialQueue {
+class SerialQueue final : public TaskQueue {
 public:
     explicit SerialQueue(std::string label);
-    ~SerialQueue();
+    ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     const std::string& label() const { return label_; }
 
     // Safe from any thread.
-    void post(std::function<void()> task);
+    void post(std::function<void()> task) override;
     // Safe from any thread. The timer fires on the queue's thread; its handle may be invalidated
     // or destroyed from any thread, and after that it never fires again.
-    std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire);
+    std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override;
     // Whether the caller runs on this queue's thread.
-    bool isCurrent() const;
+    bool isCurrent() const override;
     // Stops accepting work and joins the thread. Called by the destructor; idempotent.
     // Must not be called from the queue's own thread.
     void shutdown();
@@ -51,6 +52,18 @@ private:
     std::multimap<Clock::time_point, std::shared_ptr<TimerState>> timers_;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+}  // namespace rh
+
+namespace rh {
+
+// Serial queues on threads of their own.
+class SerialQueueFactory final : public TaskQueueFactory {
+public:
+    std::shared_ptr<TaskQueue> makeQueue(const std::string& label) override {
+        return std::make_shared<SerialQueue>(label);
+    }
 };
 
 }  // namespace rh
