@@ -19,6 +19,7 @@
 #include "platform/permissions.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/task_queue.h"
 #include "platform/websocket.h"
 #include "video/capture.h"
 
@@ -35,6 +36,8 @@ struct HostPlatform {
     WebSocketFactory& sockets;
     CaptureFactory& captures;
     EventPoster& events;
+    // Background work of the host itself (the password derivation).
+    TaskQueueFactory& queues;
 };
 
 // The owner's stored switches.
@@ -104,8 +107,8 @@ public:
         double rateWindow = 0;
         std::int64_t inputCount = 0;
         std::set<int> heldMouse;
-        double mouseX = 0;
-        double mouseY = 0;
+        // Where the last pointer message put the pointer; held buttons are let go there.
+        DisplayPoint mousePoint;
         std::set<std::uint16_t> heldKeys;
     };
 
@@ -116,6 +119,8 @@ public:
         bool quitting = false;
         bool passwordBusy = false;
         std::optional<Credentials> credentials;
+        // The queue a password derivation runs on, kept until its result is handled.
+        std::shared_ptr<TaskQueue> passwordJob;
     };
 
     explicit RemoteHost(HostPlatform platform);
@@ -187,6 +192,8 @@ private:
     void loadIdentity();
     void restoreOwnerSwitches();
     void setCheckbox(HostView::Checkbox which, bool on);
+    void passwordEntered(bool save, HostView::PasswordEntry entry);
+    void passwordSaved(std::optional<Credentials> record, const std::string& failure);
     // The service stops itself after a relay or protocol fault and stays off.
     void protocolStop(const std::string& text);
     void receive(const std::shared_ptr<WebSocketTask>& task, std::int64_t epoch);

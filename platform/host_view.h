@@ -44,6 +44,22 @@ public:
     // The index of the button that ended the alert, or -1 when it was withdrawn or ended otherwise.
     using AlertCompletion = std::function<void(int response)>;
 
+    // The password sheet: two secret entry fields under a message, with "保存密码" (the default)
+    // and "取消".
+    struct PasswordSheet {
+        std::string message;
+        std::string informative;
+    };
+    // What the owner entered. `confirmed` tells whether the second entry is the same text as the
+    // first, canonically equivalent spellings counting as the same.
+    struct PasswordEntry {
+        std::string password;
+        bool confirmed = false;
+    };
+    // `save` is true only for "保存密码". The fields are cleared before the completion runs,
+    // whatever ended the sheet.
+    using PasswordCompletion = std::function<void(bool save, PasswordEntry entry)>;
+
     virtual ~HostView() = default;
 
     // Builds the window once; `actions` receives the owner's actions.
@@ -67,6 +83,9 @@ public:
     virtual int presentAlert(const Alert& alert, AlertCompletion completion) = 0;
     // Ends a presented alert with response -1; unknown identifiers are ignored.
     virtual void dismissAlert(int id) = 0;
+
+    // Presents the password sheet on the window with the first field focused.
+    virtual void presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) = 0;
 
     virtual void copyToClipboard(const std::string& text) = 0;
     // Asks the application to terminate through its orderly path.

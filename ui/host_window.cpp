@@ -5,6 +5,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
@@ -295,6 +298,63 @@ void QtHostView::dismissAlert(int id) {
     if (it == alerts_.end() || !it->second) return;
     it->second->setProperty("rhWithdrawn", true);
     it->second->done(0);
+}
+
+void QtHostView::presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) {
+    if (passwordSheet_) return;
+    auto* dialog = new QDialog(surface_.get());
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setWindowTitle(qs(sheet.message));
+    dialog->setFixedSize(418, 250);
+
+    auto* message = new QLabel(qs(sheet.message), dialog);
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    message->setGeometry(24, 16, 370, 24);
+    auto* informative = new QLabel(qs(sheet.informative), dialog);
+    informative->setWordWrap(true);
+    informative->setGeometry(24, 44, 370, 44);
+
+    // The two entry fields: 370 x 30 each in a 370 x 105 area, the first above the second.
+    auto* accessory = new QWidget(dialog);
+    accessory->setGeometry(24, 92, 370, 105);
+    auto* first = new QLineEdit(accessory);
+    first->setObjectName(QStringLiteral("password"));
+    first->setEchoMode(QLineEdit::Password);
+    first->setPlaceholderText(QStringLiteral("连接密码（10–128 个字符）"));
+    first->setGeometry(0, 15, 370, 30);
+    auto* second = new QLineEdit(accessory);
+    second->setObjectName(QStringLiteral("confirmation"));
+    second->setEchoMode(QLineEdit::Password);
+    second->setPlaceholderText(QStringLiteral("再次输入密码"));
+    second->setGeometry(0, 60, 370, 30);
+
+    auto* buttons = new QDialogButtonBox(dialog);
+    auto* save = buttons->addButton(QStringLiteral("保存密码"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    save->setDefault(true);
+    buttons->setGeometry(24, 204, 370, 32);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+
+    passwordSheet_ = dialog;
+    QObject::connect(dialog, &QDialog::finished, this, [dialog, first, second, completion](int result) {
+        QString password = first->text();
+        QString confirmation = second->text();
+        first->clear();
+        second->clear();
+        // Canonically equivalent spellings of the same text count as equal.
+        PasswordEntry entry{password.toStdString(),
+                            password.normalized(QString::NormalizationForm_D) ==
+                                confirmation.normalized(QString::NormalizationForm_D)};
+        password.fill(QChar(0));
+        confirmation.fill(QChar(0));
+        dialog->deleteLater();
+        completion(result == QDialog::Accepted, std::move(entry));
+    });
+    dialog->open();
+    first->setFocus();
 }
 
 void QtHostView::copyToClipboard(const std::string& text) {

@@ -9,6 +9,7 @@
 #include "platform/host_view.h"
 
 class QAction;
+class QDialog;
 class QCheckBox;
 class QLabel;
 class QMenu;
@@ -50,11 +51,14 @@ public:
     void showWindow() override;
     int presentAlert(const Alert& alert, AlertCompletion completion) override;
     void dismissAlert(int id) override;
+    void presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) override;
     void copyToClipboard(const std::string& text) override;
     void requestTerminate() override;
 
-    // The window's content, for off-screen rendering.
+    // The window's content, for off-screen rendering and tests.
     QWidget* surface() const { return surface_.get(); }
+    // The open password sheet, if any (tests fill it in).
+    QDialog* passwordSheet() const { return passwordSheet_; }
 
 private:
     QCheckBox* checkbox(Checkbox which) const;
@@ -75,6 +79,7 @@ private:
     QAction* menuToggle_ = nullptr;
     int nextAlert_ = 1;
     std::map<int, QPointer<QMessageBox>> alerts_;
+    QPointer<QDialog> passwordSheet_;
 };
 
 }  // namespace rh

@@ -96,6 +96,16 @@ public:
         return nextAlert++;
     }
     void dismissAlert(int id) override { answer(id, -1); }
+    void presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) override {
+        passwordSheets.push_back(sheet);
+        passwordCompletion = std::move(completion);
+    }
+    // Ends the open password sheet as the owner would.
+    void enterPassword(bool save, const std::string& password, bool confirmed = true) {
+        auto completion = std::move(passwordCompletion);
+        passwordCompletion = nullptr;
+        completion(save, PasswordEntry{password, confirmed});
+    }
     void copyToClipboard(const std::string& text) override { clipboard = text; }
     void requestTerminate() override { ++terminateRequests; }
 
@@ -130,6 +140,8 @@ public:
     std::map<Checkbox, bool> checkboxes;
     Controls controls;
     std::vector<OpenAlert> alerts;
+    std::vector<PasswordSheet> passwordSheets;
+    PasswordCompletion passwordCompletion;
     std::optional<std::string> clipboard;
 
 private:

@@ -10,6 +10,7 @@
 #include "tests/support/fake_event_poster.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_secret_store.h"
+#include "tests/support/fake_task_queue.h"
 #include "tests/support/fake_websocket.h"
 #include "tests/support/virtual_main_loop.h"
 
@@ -41,8 +42,9 @@ protected:
     FakeWebSocketFactory sockets;
     FakeCaptureFactory captures;
     FakeEventPoster events;
+    ManualTaskQueueFactory queues;
     std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
 };
 
 }  // namespace rh::test

@@ -51,7 +51,7 @@ TEST_F(HostLifecycle, LaunchStartsTheServiceOnlyWithPasswordAndStoredSwitch) {
                                             kVerifier + R"("})"
                                       : R"({"key":")" + kKey + R"("})";
         auto caseHost = std::make_shared<RemoteHost>(
-            HostPlatform{caseLoop, casePrefs, caseSecrets, permissions, computerName, caseView, sockets, captures, events});
+            HostPlatform{caseLoop, casePrefs, caseSecrets, permissions, computerName, caseView, sockets, captures, events, queues});
         caseHost->applicationDidFinishLaunching();
 
         EXPECT_EQ(caseHost->service().wanted, c.wanted);

@@ -35,7 +35,7 @@ TEST_F(OwnerSwitches, RestoredAtLaunchFromPreferencesTrustAndLoginItem) {
         casePermissions.trusted = c.trusted;
         casePermissions.loginItem = c.loginItem;
         auto caseHost = std::make_shared<RemoteHost>(
-            HostPlatform{caseLoop, casePrefs, caseSecrets, casePermissions, computerName, caseView, sockets, captures, events});
+            HostPlatform{caseLoop, casePrefs, caseSecrets, casePermissions, computerName, caseView, sockets, captures, events, queues});
         caseHost->applicationDidFinishLaunching();
 
         EXPECT_EQ(caseView.checkbox(Checkbox::unattended), c.unattended);

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "identity/security_tools.h"
+#include "tests/unit/host/host_fixture.h"
+
+namespace rh::test {
+
+// `n` written as `digits` lowercase hexadecimal digits, zero-padded: a distinct text for each n.
+inline std::string hexDigits(std::uint64_t n, std::size_t digits) {
+    std::string out(digits, '0');
+    for (std::size_t i = digits; i-- > 0 && n != 0; n >>= 4) out[i] = "0123456789abcdef"[n & 15];
+    return out;
+}
+inline std::string offerId(std::uint64_t n) { return "0ffe" + hexDigits(n, 28); }
+inline std::string nonceText(std::uint64_t n) { return "a0ce" + hexDigits(n, 60); }
+
+// The proof a controller that knows the password sends: HMAC-SHA256 over the nonce text, keyed
+// with the verifier's bytes, as lowercase hex. Computed here without the host's own helpers.
+inline std::string proofFor(const std::string& nonce, const std::string& verifierHex = kVerifier) {
+    std::vector<unsigned char> key;
+    for (std::size_t i = 0; i + 1 < verifierHex.size(); i += 2) {
+        key.push_back(static_cast<unsigned char>(std::stoi(verifierHex.substr(i, 2), nullptr, 16)));
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(nonce.data()),
+         nonce.size(), mac, &length);
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += hexDigits(mac[i], 2);
+    return out;
+}
+
+inline const std::string kOffer = offerId(1);
+inline const std::string kNonce = nonceText(1);
+
+inline const std::string kPairingEnded = "本次连接已结束，服务仍在线等待。尚未共享屏幕。";
+inline const std::string kPairingTimedOut = "本次密码验证或本机确认已超时。服务仍在线，可重新连接。";
+
+inline nlohmann::json refusal(const std::string& offer) {
+    return {{"type", "consent"}, {"offer", offer}, {"allow", false}, {"control", false}};
+}
+
+// A registered host on a fake relay, with a controller that the test plays.
+class PairingFixture : public HostFixture {
+protected:
+    FakeWebSocketTask& task() { return sockets.last(); }
+    FakeCapture& capture() { return captures.last(); }
+    const std::optional<Pairing>& pairing() const { return host->pairing().pairing; }
+
+    // Launches with the password set, the service on and the owner's switches as given; the relay
+    // confirms the registration. The hello is drained.
+    void startRegistered(bool unattended, bool control = false) {
+        storeRecord(true);
+        prefs.values[PrefKey::service] = true;
+        prefs.values[PrefKey::unattended] = unattended;
+        prefs.values[PrefKey::control] = control;
+        launch();
+        deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
+        ASSERT_TRUE(host->relay().registered);
+        drain();
+    }
+
+    // Hands a message from the relay to the host.
+    void deliver(const nlohmann::json& message) {
+        task().deliverJSON(message);
+        loop.runPending();
+    }
+
+    // Completes every send of the current socket, as a healthy relay would, and answers what was
+    // handed to it since the last drain, oldest first.
+    std::vector<WebSocketMessage> drain() {
+        if (drainedTask_ != &task()) {
+            drainedTask_ = &task();
+            drained_ = 0;
+        }
+        while (task().unansweredSends() > 0) {
+            task().completeSend();
+            loop.runPending();
+        }
+        std::vector<WebSocketMessage> out;
+        for (; drained_ < task().sent.size(); ++drained_) out.push_back(task().sent[drained_].message);
+        return out;
+    }
+    // The text messages among those drained, parsed.
+    std::vector<nlohmann::json> sent() {
+        std::vector<nlohmann::json> out;
+        for (const auto& message : drain()) {
+            if (message.kind == WebSocketMessage::Kind::text) out.push_back(nlohmann::json::parse(message.data));
+        }
+        return out;
+    }
+
+    // Moves the virtual clock, answering the heartbeat as a live relay would.
+    void advance(double seconds) {
+        const std::int64_t target = loop.nowMicroseconds() + static_cast<std::int64_t>(seconds * 1e6 + 0.5);
+        for (;;) {
+            answerPings();
+            const std::int64_t step = std::min<std::int64_t>(target - loop.nowMicroseconds(), 1000000);
+            if (step <= 0) break;
+            loop.advanceMicroseconds(step);
+        }
+        answerPings();
+    }
+    void answerPings() {
+        while (!task().pings.empty()) task().answerPing();
+        loop.runPending();
+    }
+
+    void offer(const std::string& id, const std::string& nonce) {
+        deliver({{"type", "offer"}, {"offer", id}, {"nonce", nonce}});
+    }
+    void authenticate(const std::string& id, const std::string& nonce, const std::string& proof) {
+        deliver({{"type", "authenticate"}, {"offer", id}, {"nonce", nonce}, {"proof", proof}});
+    }
+    // An offer and its correct proof; the consent step has begun and what was sent is drained.
+    void prove(const std::string& id = kOffer, const std::string& nonce = kNonce) {
+        offer(id, nonce);
+        authenticate(id, nonce, proofFor(nonce));
+        drain();
+    }
+    nlohmann::json accepted(const nlohmann::json& negotiation, const std::string& id = kOffer) const {
+        nlohmann::json message = {{"type", "accepted"}, {"offer", id}, {"control", pairing() && pairing()->control}};
+        message.update(negotiation);
+        return message;
+    }
+    // The n-th controller pairs and the relay accepts it with `negotiation`; sends drained.
+    // Needs unattended consent.
+    void acceptPairing(std::uint64_t n, const nlohmann::json& negotiation) {
+        prove(offerId(n), nonceText(n));
+        deliver(accepted(negotiation, offerId(n)));
+        ASSERT_TRUE(host->pairing().connected);
+        drain();
+    }
+    // Unattended pairing of kOffer up to the relay's acceptance with `negotiation`.
+    void startStreaming(const nlohmann::json& negotiation, bool control = false) {
+        startRegistered(true, control);
+        acceptPairing(1, negotiation);
+    }
+
+private:
+    const FakeWebSocketTask* drainedTask_ = nullptr;
+    std::size_t drained_ = 0;
+};
+
+}  // namespace rh::test
