@@ -1,0 +1,222 @@
+#include "platform/linux/x264_session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "tests/support/fake_task_queue.h"
+#include "video/frame_wire.h"
+#include "video/video_encoder.h"
+
+namespace rh {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::shared_ptr<const PixelBuffer> plainPicture(int width, int height, std::uint8_t shade = 0x20) {
+    auto picture = std::make_shared<PixelBuffer>(
+        PixelBuffer{width, height, width * 4, Bytes(static_cast<std::size_t>(width) * 4 * height, shade)});
+    picture->bytes[0] = 0xDC;
+    return picture;
+}
+
+// The NAL unit types of a length-prefixed access unit, in order.
+std::vector<int> nalTypes(const Bytes& unit) {
+    std::vector<int> types;
+    for (std::size_t offset = 0; offset + 4 < unit.size();) {
+        const std::size_t length = (std::size_t{unit[offset]} << 24) | (std::size_t{unit[offset + 1]} << 16) |
+                                   (std::size_t{unit[offset + 2]} << 8) | unit[offset + 3];
+        types.push_back(unit[offset + 4] & 0x1F);
+        offset += 4 + length;
+    }
+    return types;
+}
+
+TEST(X264EncoderTest, ThreeFramesGiveAKeyFrameWithConfigurationThenDeltas) {
+    X264SessionFactory sessions;
+    auto queue = std::make_shared<test::ManualTaskQueue>();
+    struct Received {
+        std::optional<VideoConfiguration> configuration;
+        Bytes accessUnit;
+        bool keyFrame;
+    };
+    std::vector<Received> outputs;
+    int failures = 0;
+    auto encoder = VideoEncoder::create(
+        sessions, 64, 48, StreamQuality::hd, queue,
+        [&](std::optional<VideoConfiguration> configuration, Bytes accessUnit, bool keyFrame) {
+            outputs.push_back({std::move(configuration), std::move(accessUnit), keyFrame});
+        },
+        [&] { ++failures; });
+
+    for (int i = 0; i < 3; ++i) {
+        encoder->encode(plainPicture(64, 48), i / 15.0);
+        queue->drain();
+        EXPECT_EQ(outputs.size(), static_cast<std::size_t>(i + 1)) << "every frame comes out at once";
+    }
+    encoder->completeFrames();
+    queue->drain();
+
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(outputs.size(), 3u);
+    ASSERT_TRUE(outputs[0].configuration);
+    const VideoConfiguration& configuration = *outputs[0].configuration;
+    EXPECT_EQ(configuration.width, 64);
+    EXPECT_EQ(configuration.height, 48);
+    EXPECT_EQ(configuration.codec.substr(0, 7), "avc1.42") << "Baseline profile";
+    EXPECT_TRUE(outputs[0].keyFrame);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            EXPECT_FALSE(outputs[i].configuration);
+            EXPECT_FALSE(outputs[i].keyFrame);
+        }
+        EXPECT_TRUE(VideoWire::validAVCC(outputs[i].accessUnit, outputs[i].keyFrame));
+        for (const int type : nalTypes(outputs[i].accessUnit)) {
+            EXPECT_EQ(type, i == 0 ? 5 : 1) << "slices only";
+        }
+    }
+    encoder->stop();
+}
+
+// The session on its own: the record, the flags and the refusals.
+class X264SessionTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CompressionSession> prepared(int width, int height) {
+        auto created = sessions.create(width, height, SourcePixelFormat::bgra32);
+        EXPECT_EQ(created.status, CompressionStatus::ok);
+        if (!created.session) return nullptr;
+        EXPECT_EQ(created.session->setProperty(CompressionProperty::realTime, true), CompressionStatus::ok);
+        EXPECT_EQ(created.session->setProperty(CompressionProperty::allowFrameReordering, false),
+                  CompressionStatus::ok);
+        EXPECT_EQ(created.session->setProperty(CompressionProperty::profileLevel,
+                                               ProfileLevel::h264BaselineAutoLevel),
+                  CompressionStatus::ok);
+        EXPECT_EQ(created.session->prepare(), CompressionStatus::ok);
+        return std::move(created.session);
+    }
+
+    struct Result {
+        int status;
+        std::uint32_t flags;
+        std::shared_ptr<const CompressedSample> sample;
+    };
+    CompressionSession::OutputHandler collect() {
+        return [this](int status, std::uint32_t flags, std::shared_ptr<const CompressedSample> sample) {
+            results.push_back({status, flags, std::move(sample)});
+        };
+    }
+
+    X264SessionFactory sessions;
+    std::vector<Result> results;
+};
+
+TEST_F(X264SessionTest, RefusesSizesAndFormatsItCannotEncode) {
+    for (const auto& [width, height] : std::initializer_list<std::pair<int, int>>{
+             {0, 48}, {64, 0}, {63, 48}, {64, 47}, {-64, 48}, {32768, 48}}) {
+        const auto created = sessions.create(width, height, SourcePixelFormat::bgra32);
+        EXPECT_NE(created.status, CompressionStatus::ok) << width << "x" << height;
+        EXPECT_FALSE(created.session);
+    }
+}
+
+TEST_F(X264SessionTest, RefusesPropertyValuesOfTheWrongKind) {
+    auto session = sessions.create(64, 48, SourcePixelFormat::bgra32).session;
+    ASSERT_TRUE(session);
+    using P = CompressionProperty;
+    const std::pair<P, PropertyValue> refused[] = {
+        {P::realTime, std::int64_t{1}},
+        {P::allowFrameReordering, ProfileLevel::h264BaselineAutoLevel},
+        {P::profileLevel, true},
+        {P::averageBitRate, true},
+        {P::averageBitRate, std::int64_t{0}},
+        {P::expectedFrameRate, std::int64_t{-15}},
+        {P::maxKeyFrameInterval, std::int64_t{1} << 40},
+    };
+    for (const auto& [key, value] : refused) {
+        EXPECT_NE(session->setProperty(key, value), CompressionStatus::ok) << static_cast<int>(key);
+    }
+    EXPECT_EQ(session->prepare(), CompressionStatus::ok);
+    EXPECT_NE(session->setProperty(P::realTime, true), CompressionStatus::ok)
+        << "settings are fixed once prepared";
+    EXPECT_NE(session->prepare(), CompressionStatus::ok);
+}
+
+TEST_F(X264SessionTest, DecoderConfigurationRecordHoldsTheParameterSets) {
+    auto session = prepared(1280, 720);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->encodeFrame(plainPicture(1280, 720), 0, false, collect()), CompressionStatus::ok);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0].sample && results[0].sample->format);
+    const SampleFormat& format = *results[0].sample->format;
+    EXPECT_EQ(format.width, 1280);
+    EXPECT_EQ(format.height, 720);
+
+    const Bytes& record = format.decoderConfiguration;
+    ASSERT_GE(record.size(), 11u);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(record[1], 0x42) << "Baseline";
+    EXPECT_EQ(record[4], 0xFF) << "4-byte NAL lengths";
+    EXPECT_EQ(record[5], 0xE1) << "one SPS";
+    const std::size_t spsLength = (std::size_t{record[6]} << 8) | record[7];
+    ASSERT_LT(8 + spsLength + 3, record.size());
+    EXPECT_EQ(record[8] & 0x1F, 7);
+    // The record's profile, compatibility and level bytes are the SPS's own.
+    EXPECT_EQ(Bytes(record.begin() + 1, record.begin() + 4), Bytes(record.begin() + 9, record.begin() + 12));
+    const std::size_t pps = 8 + spsLength;
+    EXPECT_EQ(record[pps], 1) << "one PPS";
+    const std::size_t ppsLength = (std::size_t{record[pps + 1]} << 8) | record[pps + 2];
+    EXPECT_EQ(record[pps + 3] & 0x1F, 8);
+    EXPECT_EQ(record.size(), pps + 3 + ppsLength);
+    EXPECT_NO_THROW(VideoConfiguration(record, format.width, format.height));
+}
+
+TEST_F(X264SessionTest, EachFrameAnswersOnceWithItsSyncFlag) {
+    auto session = prepared(64, 48);
+    ASSERT_TRUE(session);
+    // The first frame is an IDR frame on its own; a forced key frame later is one too.
+    const bool force[] = {false, false, true, false};
+    for (std::size_t i = 0; i < std::size(force); ++i) {
+        ASSERT_EQ(session->encodeFrame(plainPicture(64, 48, static_cast<std::uint8_t>(0x20 + 8 * i)),
+                                       static_cast<double>(i) / 15, force[i], collect()),
+                  CompressionStatus::ok);
+        ASSERT_EQ(results.size(), i + 1);
+    }
+    EXPECT_EQ(session->completeFrames(), CompressionStatus::ok);
+    ASSERT_EQ(results.size(), std::size(force));
+    const bool key[] = {true, false, true, false};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].status, CompressionStatus::ok);
+        EXPECT_EQ(results[i].flags, 0u);
+        ASSERT_TRUE(results[i].sample);
+        EXPECT_EQ(results[i].sample->notSync, !key[i]);
+        EXPECT_TRUE(VideoWire::validAVCC(results[i].sample->data, key[i]));
+    }
+}
+
+TEST_F(X264SessionTest, RefusedCallsNeverReachTheHandler) {
+    auto unprepared = sessions.create(64, 48, SourcePixelFormat::bgra32).session;
+    ASSERT_TRUE(unprepared);
+    EXPECT_NE(unprepared->encodeFrame(plainPicture(64, 48), 0, false, collect()), CompressionStatus::ok);
+    EXPECT_NE(unprepared->completeFrames(), CompressionStatus::ok);
+
+    auto session = prepared(64, 48);
+    ASSERT_TRUE(session);
+    auto shortBuffer = std::make_shared<PixelBuffer>(*plainPicture(64, 48));
+    shortBuffer->bytes.resize(shortBuffer->bytes.size() - 1);
+    EXPECT_NE(session->encodeFrame(plainPicture(66, 48), 0, false, collect()), CompressionStatus::ok);
+    EXPECT_NE(session->encodeFrame(shortBuffer, 0, false, collect()), CompressionStatus::ok);
+    EXPECT_NE(session->encodeFrame(nullptr, 0, false, collect()), CompressionStatus::ok);
+
+    session->invalidate();
+    session->invalidate();
+    EXPECT_NE(session->encodeFrame(plainPicture(64, 48), 0, false, collect()), CompressionStatus::ok);
+    EXPECT_NE(session->completeFrames(), CompressionStatus::ok);
+    EXPECT_TRUE(results.empty());
+}
+
+}  // namespace
+}  // namespace rh
