@@ -1,1 +1,94 @@
-// placeholder
+#include "identity/credentials.h"
+
+#include <nlohmann/json.hpp>
+
+#include "identity/security_tools.h"
+
+namespace rh {
+namespace {
+
+constexpr const char* damagedRecord =
+    "钥匙串设备记录损坏。已停止服务，未重建身份。请保留钥匙串记录并联系维护人员恢复。";
+constexpr const char* unreadableRecord =
+    "钥匙串设备记录无法读取。已停止服务，未重建身份。请联系维护人员恢复原记录。";
+
+// A member that is missing or null is absent; a string is kept; anything else refuses the record.
+bool readOptionalString(const nlohmann::json& object, const char* name, std::optional<std::string>& out) {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+void Credentials::validate() const {
+    bool valid = SecurityTools::bytes(key, 32).has_value();
+    if (salt) {
+        valid = valid && SecurityTools::bytes(*salt, 16) && verifier && SecurityTools::bytes(*verifier, 32);
+    } else {
+        valid = valid && !verifier;
+    }
+    if (!valid) throw HostError(damagedRecord);
+}
+
+std::string Credentials::toJSON() const {
+    nlohmann::json object = nlohmann::json::object();
+    object["key"] = key;
+    if (salt) object["salt"] = *salt;
+    if (verifier) object["verifier"] = *verifier;
+    try {
+        return object.dump();
+    } catch (const nlohmann::json::exception& error) {
+        // Only text that is not UTF-8 gets here; the owner sees the encoder's own words.
+        throw HostError(error.what());
+    }
+}
+
+std::optional<Credentials> Credentials::fromJSON(const std::string& text) {
+    auto object = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (object.is_discarded() || !object.is_object()) return std::nullopt;
+
+    auto key = object.find("key");
+    if (key == object.end() || !key->is_string()) return std::nullopt;
+    Credentials record;
+    record.key = key->get<std::string>();
+    if (!readOptionalString(object, "salt", record.salt)) return std::nullopt;
+    if (!readOptionalString(object, "verifier", record.verifier)) return std::nullopt;
+    return record;
+}
+
+namespace HostKeychain {
+
+HostError failure(std::int32_t status, const std::optional<std::string>& description) {
+    std::string reason = description && !description->empty() ? *description : "未知错误";
+    return HostError("无法访问系统钥匙串（" + std::to_string(status) + "：" + reason +
+                     "）。设备身份未重建。请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。");
+}
+
+Credentials loadOrCreate(SecretStore& store) {
+    SecretStore::ReadResult found = store.read();
+    switch (found.kind) {
+        case SecretStore::ReadResult::Kind::found: {
+            auto record = Credentials::fromJSON(found.data);
+            if (!record) throw HostError(unreadableRecord);
+            record->validate();
+            return *record;
+        }
+        case SecretStore::ReadResult::Kind::failed:
+            throw failure(found.failure);
+        case SecretStore::ReadResult::Kind::notFound:
+            break;
+    }
+
+    // Only a store that reports no item at all gets a new identity.
+    Credentials record;
+    record.key = SecurityTools::hex(SecurityTools::random(32));
+    std::string data = record.toJSON();
+    if (auto refused = store.add(label, data)) throw failure(*refused);
+    return record;
+}
+
+}  // namespace HostKeychain
+}  // namespace rh

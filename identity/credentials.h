@@ -21,7 +21,8 @@ struct Credentials {
     // Throws the damaged-record HostError when an invariant fails.
     void validate() const;
 
-    // Compact JSON with "key" and, when present, "salt" and "verifier".
+    // Compact JSON with "key" and, when present, "salt" and "verifier". Throws HostError with
+    // the encoder's own description when a field is not UTF-8 text.
     std::string toJSON() const;
     // Nothing when the text is not a JSON object with a string "key" and string-or-null
     // "salt" and "verifier"; other members are ignored. Does not validate.
