@@ -1,0 +1,229 @@
+#include "diagnostics/video_fixture.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <semaphore>
+#include <span>
+#include <vector>
+
+#include "diagnostics/atomic_file.h"
+#include "diagnostics/synthetic_picture.h"
+#include "host/host_error.h"
+#include "platform/linux/serial_queue.h"
+#include "video/frame_wire.h"
+#include "video/video_encoder.h"
+
+namespace rh {
+
+namespace {
+
+constexpr const char* queueLabel = "com.velmorasolen.remote.host.synthetic-video";
+
+struct Run {
+    int width;
+    int height;
+    int frames;
+};
+constexpr Run checkRun{64, 48, 3};
+constexpr Run fileRun{1920, 1080, 12};
+// Presentation times are spaced as at 15 frames per second.
+constexpr double frameRate = 15;
+
+struct Output {
+    std::optional<VideoConfiguration> configuration;
+    std::vector<std::uint8_t> accessUnit;
+    bool keyFrame = false;
+};
+
+// What the encoder's callbacks collect on the queue; the main thread reads it only after the
+// waits, under the lock.
+struct Collected {
+    std::mutex lock;
+    std::vector<Output> outputs;
+    bool failed = false;
+    // Released once per output and once per failure report.
+    std::counting_semaphore<> signals{0};
+};
+
+// Runs `work` on the queue and waits for it to finish, at most `limit`.
+bool onQueue(TaskQueue& queue, std::function<void()> work, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    queue.post([work = std::move(work), done] {
+        work();
+        done->set_value();
+    });
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// Joins the queue's thread on the way out, so that nothing of the run is left on it.
+class QueueShutdown {
+public:
+    explicit QueueShutdown(SerialQueue& queue) : queue_(queue) {}
+    ~QueueShutdown() { queue_.shutdown(); }
+    QueueShutdown(const QueueShutdown&) = delete;
+    QueueShutdown& operator=(const QueueShutdown&) = delete;
+
+private:
+    SerialQueue& queue_;
+};
+
+// Stops the encoder on its queue, and waits for that, on every way out of the run.
+class StopOnExit {
+public:
+    StopOnExit(TaskQueue& queue, std::weak_ptr<VideoEncoder> encoder, std::chrono::milliseconds limit)
+        : queue_(queue), encoder_(std::move(encoder)), limit_(limit) {}
+    ~StopOnExit() {
+        onQueue(
+            queue_,
+            [encoder = encoder_] {
+                if (const auto running = encoder.lock()) running->stop();
+            },
+            limit_);
+    }
+    StopOnExit(const StopOnExit&) = delete;
+    StopOnExit& operator=(const StopOnExit&) = delete;
+
+private:
+    TaskQueue& queue_;
+    std::weak_ptr<VideoEncoder> encoder_;
+    std::chrono::milliseconds limit_;
+};
+
+std::shared_ptr<PixelBuffer> newBuffer(const Run& run) {
+    try {
+        const std::size_t stride = static_cast<std::size_t>(run.width) * 4;
+        return std::make_shared<PixelBuffer>(
+            PixelBuffer{run.width, run.height, static_cast<int>(stride),
+                        std::vector<std::uint8_t>(stride * static_cast<std::size_t>(run.height), 0x20)});
+    } catch (const std::bad_alloc&) {
+        throw HostError("无法创建合成像素缓冲区。");
+    }
+}
+
+// One configuration, with the first output only, which is the one key frame; the requested
+// size; and every access unit well formed for its own flag.
+bool expected(const std::vector<Output>& outputs, bool failed, const Run& run) {
+    if (failed || outputs.size() != static_cast<std::size_t>(run.frames)) return false;
+    const Output& first = outputs.front();
+    if (!first.configuration || !first.keyFrame) return false;
+    if (first.configuration->width != run.width || first.configuration->height != run.height) return false;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Output& output = outputs[i];
+        if (i > 0 && (output.configuration || output.keyFrame)) return false;
+        if (!VideoWire::validAVCC(output.accessUnit, output.keyFrame)) return false;
+    }
+    return true;
+}
+
+std::string base64(std::span<const std::uint8_t> data) {
+    // Standard alphabet with padding and no line breaks; EVP_EncodeBlock adds a NUL.
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                                        static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+std::string fixtureFile(const VideoConfiguration& configuration, const std::vector<Output>& outputs) {
+    nlohmann::json frames = nlohmann::json::array();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        frames.push_back(
+            {{"seq", i + 1}, {"key", outputs[i].keyFrame}, {"avcc", base64(outputs[i].accessUnit)}});
+    }
+    const nlohmann::json file = {
+        {"synthetic", true},
+        {"config",
+         {{"codec", configuration.codec},
+          {"width", configuration.width},
+          {"height", configuration.height},
+          {"description", base64(configuration.description)}}},
+        {"frames", frames},
+    };
+    // Pretty printed; object members come out in sorted order.
+    return file.dump(2);
+}
+
+}  // namespace
+
+std::string runVideoFixture(CompressionSessionFactory& sessions,
+                            const std::optional<std::filesystem::path>& destination,
+                            std::chrono::milliseconds frameWait) {
+    const Run run = destination ? fileRun : checkRun;
+    const auto queue = std::make_shared<SerialQueue>(queueLabel);
+    const QueueShutdown shutdown(*queue);
+    const auto collected = std::make_shared<Collected>();
+
+    auto encoder = VideoEncoder::create(
+        sessions, run.width, run.height, StreamQuality::hd, queue,
+        [collected](std::optional<VideoConfiguration> configuration, std::vector<std::uint8_t> accessUnit,
+                    bool keyFrame) {
+            {
+                const std::lock_guard guard(collected->lock);
+                collected->outputs.push_back({std::move(configuration), std::move(accessUnit), keyFrame});
+            }
+            collected->signals.release();
+        },
+        [collected] {
+            {
+                const std::lock_guard guard(collected->lock);
+                collected->failed = true;
+            }
+            collected->signals.release();
+        });
+    const StopOnExit stop(*queue, encoder, frameWait);
+    const std::weak_ptr<VideoEncoder> weakEncoder = encoder;
+
+    std::optional<SyntheticPicture> picture;
+    if (destination) picture.emplace();
+    for (int i = 0; i < run.frames; ++i) {
+        const auto buffer = newBuffer(run);
+        if (picture) {
+            if (!picture->draw(*buffer, i, run.frames)) throw HostError("无法绘制合成高清测试画面。");
+        } else {
+            buffer->bytes[0] = 0xDC;
+        }
+        const bool submitted = onQueue(
+            *queue,
+            [weakEncoder, frame = std::shared_ptr<const PixelBuffer>(buffer), time = i / frameRate] {
+                if (const auto running = weakEncoder.lock()) running->encode(frame, time);
+            },
+            frameWait);
+        if (!submitted) throw HostError("合成 H.264 编码超时。");
+    }
+    const bool flushed = onQueue(
+        *queue,
+        [weakEncoder] {
+            if (const auto running = weakEncoder.lock()) running->completeFrames();
+        },
+        frameWait);
+    if (!flushed) throw HostError("合成 H.264 编码超时。");
+    for (int i = 0; i < run.frames; ++i) {
+        if (!collected->signals.try_acquire_for(frameWait)) throw HostError("合成 H.264 编码超时。");
+    }
+
+    std::vector<Output> outputs;
+    bool failed = false;
+    {
+        const std::lock_guard guard(collected->lock);
+        outputs = std::move(collected->outputs);
+        failed = collected->failed;
+    }
+    if (!expected(outputs, failed, run)) throw HostError("合成 H.264 编码自检失败。");
+
+    const VideoConfiguration& configuration = *outputs.front().configuration;
+    if (destination) writeFileAtomically(*destination, fixtureFile(configuration, outputs));
+    return "Synthetic H.264: " + configuration.codec + ", " + std::to_string(configuration.width) + "×" +
+           std::to_string(configuration.height) + ", " + std::to_string(outputs.size()) +
+           " frames, first keyframe, avcC " + std::to_string(configuration.description.size()) +
+           " bytes; no desktop access.";
+}
+
+}  // namespace rh
