@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/capture_backend.h"
+#include "platform/pixel_buffer.h"
+
+namespace rh {
+
+// The main display of an X server, read through a connection of its own: what one capture
+// interval does, without the timer. MIT-SHM when the server shares memory with us, XGetImage
+// otherwise; XDamage tells whether anything changed; the XFixes cursor image is drawn in when the
+// cursor is shown. One thread at a time.
+class X11Screen {
+public:
+    struct Result {
+        std::shared_ptr<const PixelBuffer> picture;
+        CaptureStatus status = CaptureStatus::idle;
+    };
+
+    // Connects to `displayName` (empty: $DISPLAY). Throws std::runtime_error when it cannot.
+    explicit X11Screen(const std::string& displayName);
+    ~X11Screen();
+    X11Screen(const X11Screen&) = delete;
+    X11Screen& operator=(const X11Screen&) = delete;
+
+    // The primary RandR output's size, or the whole root window's when there is no primary
+    // output. Nothing when the screen cannot be read.
+    std::optional<DisplaySize> mainDisplaySize();
+
+    // Prepares to capture the main display at the options' size. Throws std::runtime_error when
+    // the server's pixel format is not 32-bit BGRX or the display cannot be read.
+    void prepare(const CaptureOptions& options);
+
+    // One capture. Complete, with a new picture, the first time and whenever the screen (or the
+    // shown cursor) changed since the previous capture; idle, with the previous picture, when
+    // nothing did. Nothing when the server refused (the screen no longer holds the display's
+    // rectangle, for instance).
+    std::optional<Result> capture();
+
+    // Reads the main display's pixels and nothing else; false on an X error. For benchmarks.
+    bool grabOnly();
+    // Whether pixels travel through shared memory rather than the connection.
+    bool sharedMemory() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Scales (or copies, at the same size) a BGRX picture into `target`, whose width and height are
+// already set; `target`'s stride and bytes are made to fit.
+void scalePicture(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& target);
+
+// Backends that capture the main display of an X server.
+class X11CaptureFactory final : public CaptureBackendFactory {
+public:
+    // `displayName` as for X11Screen.
+    explicit X11CaptureFactory(std::string displayName = {});
+    std::shared_ptr<CaptureBackend> makeBackend() override;
+
+private:
+    std::string displayName_;
+};
+
+}  // namespace rh
