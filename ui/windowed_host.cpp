@@ -16,12 +16,15 @@
 #include <memory>
 
 #include "host/remote_host.h"
+#include "platform/linux/beast_websocket.h"
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/secret_service_store.h"
+#include "platform/linux/serial_queue.h"
 #include "platform/qt/qt_main_loop.h"
 #include "platform/qt/qt_preferences.h"
 #include "ui/host_window.h"
+#include "ui/single_instance.h"
 
 namespace rh {
 namespace {
@@ -60,6 +63,39 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// Stand-ins until screen capture and input injection are wired in: a capture that cannot start
+// (the pairing ends with the capture failure text) and a poster that posts nothing.
+class UnavailableCapture final : public Capture {
+public:
+    explicit UnavailableCapture(MainLoop& loop) : loop_(loop) {}
+    void start(std::function<void(bool)> done) override { loop_.post([done] { done(false); }); }
+    void stop() override {}
+    void releaseFrame(std::size_t) override {}
+
+private:
+    MainLoop& loop_;
+};
+
+class UnavailableCaptureFactory final : public CaptureFactory {
+public:
+    explicit UnavailableCaptureFactory(MainLoop& loop) : loop_(loop) {}
+    std::shared_ptr<Capture> makeCapture(const CaptureSettings&, CaptureCallbacks) override {
+        return std::make_shared<UnavailableCapture>(loop_);
+    }
+
+private:
+    MainLoop& loop_;
+};
+
+class NoEventPoster final : public EventPoster {
+public:
+    bool postMouse(MouseEvent, DisplayPoint, MouseButton) override { return false; }
+    bool postKey(std::uint16_t, bool, std::uint64_t) override { return false; }
+    bool postUnicode(const std::u16string&, bool) override { return false; }
+    bool postScroll(std::int32_t) override { return false; }
+    std::optional<DisplayRect> mainDisplayBounds() const override { return std::nullopt; }
+};
+
 int renderPreview(QtHostView& view, RemoteHost& host, const std::string& path) {
     view.makeWindow(host);
     view.setIdText("设备 ID · 首次打开后由钥匙串生成");
@@ -87,7 +123,7 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     const bool preview = commandLine.mode == CommandLine::Mode::preview;
     // The preview never shows anything on screen and needs no display.
     if (preview) qputenv("QT_QPA_PLATFORM", "offscreen");
-    TerminationSignals signals;
+    TerminationSignals termination;
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -99,12 +135,22 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     LinuxPermissions permissions = LinuxPermissions::forCurrentUser();
     LinuxComputerName computerName;
     QtHostView view;
-    auto host = std::make_shared<RemoteHost>(HostPlatform{loop, prefs, secrets, permissions, computerName, view});
+    SerialQueueFactory queues;
+    UnavailableCaptureFactory captures(loop);
+    NoEventPoster events;
+    // Declared last among the platform pieces so it goes first: its thread may still post
+    // completions to the loop until it is joined.
+    BeastWebSocketFactory sockets;
+    auto host = std::make_shared<RemoteHost>(
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
     if (commandLine.relay) host->setRelay(*commandLine.relay);
 
     if (preview) return renderPreview(view, *host, commandLine.path);
 
-    signals.quitOnSignal(app);
+    SingleInstance instance;
+    if (!instance.claim([&] { host->applicationShouldHandleReopen(); })) return 0;
+
+    termination.quitOnSignal(app);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
         host->applicationWillTerminate();
         prefs.sync();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::setpgid(0, 0);
+        // A test that crashes must not leave its servers running with its output pipe open.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (out[1] >= 0) ::dup2(out[1], STDOUT_FILENO);
         if (in[0] >= 0) ::dup2(in[0], STDIN_FILENO);
         else {

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "host/remote_host.h"
+#include "tests/support/fake_capture.h"
+#include "tests/support/fake_event_poster.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_secret_store.h"
+#include "tests/support/fake_task_queue.h"
+#include "tests/support/fake_websocket.h"
+#include "tests/support/processes.h"
+#include "tests/support/virtual_main_loop.h"
+#include "ui/host_window.h"
+#include "ui/single_instance.h"
+
+namespace rh::test {
+namespace {
+
+// The real window on Qt's offscreen platform, driven through the host.
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "window_test";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance()) new QApplication(argc, argv);
+    }
+
+    void launch(const std::optional<std::string>& record) {
+        secrets.item = record;
+        host->applicationDidFinishLaunching();
+    }
+    QPushButton* button(const QString& text) const {
+        for (auto* b : view.surface()->findChildren<QPushButton*>()) {
+            if (b->text() == text) return b;
+        }
+        return nullptr;
+    }
+    QCheckBox* checkbox(const QString& prefix) const {
+        for (auto* c : view.surface()->findChildren<QCheckBox*>()) {
+            if (c->text().startsWith(prefix)) return c;
+        }
+        return nullptr;
+    }
+    bool hasLabel(const QString& text) const {
+        for (auto* l : view.surface()->findChildren<QLabel*>()) {
+            if (l->text() == text) return true;
+        }
+        return false;
+    }
+
+    VirtualMainLoop loop;
+    FakePreferences prefs;
+    FakeSecretStore secrets;
+    FakePermissions permissions;
+    FakeComputerName computerName;
+    FakeWebSocketFactory sockets;
+    FakeCaptureFactory captures;
+    FakeEventPoster events;
+    ManualTaskQueueFactory queues;
+    QtHostView view;
+    std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
+};
+
+const std::string kKeyOnly = R"({"key":")" + std::string(64, 'a') + R"("})";
+const std::string kWithPassword =
+    R"({"key":")" + std::string(64, 'a') + R"(","salt":")" + std::string(32, 'b') + R"(","verifier":")" +
+    std::string(64, 'c') + R"("})";
+
+TEST_F(WindowTest, EnablingFollowsTheRecordAndTheService) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> record;
+        std::optional<SecretStoreFailure> failure;
+        bool start;
+        bool ready, unattended;
+        const char* toggle;
+    };
+    const Case cases[] = {
+        {"no credentials", std::nullopt, SecretStoreFailure{2, std::string("locked")}, false, false, false, "启动服务"},
+        {"no password", kKeyOnly, std::nullopt, false, true, false, "启动服务"},
+        {"password set", kWithPassword, std::nullopt, false, true, true, "启动服务"},
+        {"wanted", kWithPassword, std::nullopt, true, true, true, "暂停服务"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSecretStore store;
+        store.item = c.record;
+        store.readFailure = c.failure;
+        QtHostView window;
+        auto caseHost = std::make_shared<RemoteHost>(
+            HostPlatform{loop, prefs, store, permissions, computerName, window, sockets, captures, events, queues});
+        caseHost->applicationDidFinishLaunching();
+        if (c.start) caseHost->toggleService();
+
+        auto find = [&](const QString& text) {
+            for (auto* b : window.surface()->findChildren<QPushButton*>()) {
+                if (b->text() == text) return b;
+            }
+            return static_cast<QPushButton*>(nullptr);
+        };
+        auto* start = find(QString::fromUtf8(c.toggle));
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(start->isEnabled(), c.ready);
+        EXPECT_EQ(find(QStringLiteral("设置 / 更改密码"))->isEnabled(), c.ready);
+        EXPECT_TRUE(find(QStringLiteral("复制 ID"))->isEnabled());
+        EXPECT_TRUE(find(QStringLiteral("结束本次连接"))->isEnabled());
+        EXPECT_TRUE(find(QStringLiteral("退出助手"))->isEnabled());
+        for (auto* box : window.surface()->findChildren<QCheckBox*>()) {
+            if (box->text().startsWith(QStringLiteral("无人值守"))) EXPECT_EQ(box->isEnabled(), c.unattended);
+            else if (box->text().startsWith(QStringLiteral("允许键盘"))) EXPECT_EQ(box->isEnabled(), c.ready);
+            else EXPECT_TRUE(box->isEnabled());
+        }
+        if (c.start) caseHost->toggleService();
+    }
+}
+
+TEST_F(WindowTest, ShowsIdentityStatusAndCopiesTheBareID) {
+    launch(kWithPassword);
+    const QString id = QString::fromStdString(SecurityTools::deviceID(std::string(64, 'a')));
+    EXPECT_TRUE(hasLabel(QStringLiteral("设备 ID · ") + id));
+    EXPECT_TRUE(hasLabel(QStringLiteral("连接密码已设置 · 可随时更改")));
+    EXPECT_TRUE(hasLabel(QStringLiteral("服务已暂停。设置密码后，由本机启动服务。")));
+    EXPECT_TRUE(hasLabel(QStringLiteral("岚舟澄屿")));
+    EXPECT_EQ(view.surface()->windowTitle(), QStringLiteral("岚舟澄屿 · 远程中心 V2"));
+    EXPECT_EQ(view.surface()->size(), QSize(720, 650));
+
+    button(QStringLiteral("复制 ID"))->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), id);
+
+    host->setState("在线等待", "detail");
+    EXPECT_TRUE(hasLabel(QStringLiteral("detail")));
+}
+
+TEST_F(WindowTest, ElementsSitWhereTheLayoutPutsThem) {
+    launch(kKeyOnly);
+    // Frames are given from the bottom-left corner; Qt measures from the top left.
+    EXPECT_EQ(button(QStringLiteral("启动服务"))->geometry(), QRect(32, 650 - 174 - 42, 210, 42));
+    EXPECT_EQ(button(QStringLiteral("复制 ID"))->geometry(), QRect(550, 650 - 447 - 36, 137, 36));
+    EXPECT_EQ(checkbox(QStringLiteral("无人值守"))->geometry(), QRect(32, 650 - 316 - 30, 655, 30));
+}
+
+TEST_F(WindowTest, ClosingOnlyHidesTheWindow) {
+    launch(kKeyOnly);
+    view.showWindow();
+    ASSERT_TRUE(view.surface()->isVisible());
+    view.surface()->close();
+    EXPECT_FALSE(view.surface()->isVisible());
+    EXPECT_TRUE(host->applicationShouldHandleReopen());
+    EXPECT_TRUE(view.surface()->isVisible());
+}
+
+TEST_F(WindowTest, ConfirmationsAreWindowModalAndDefaultToCancel) {
+    launch(kWithPassword);
+    checkbox(QStringLiteral("无人值守"))->click();
+    auto* box = view.surface()->findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text(), QStringLiteral("启用无人值守连接？"));
+    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("取消"));
+    EXPECT_FALSE(checkbox(QStringLiteral("无人值守"))->isChecked());
+    box->defaultButton()->click();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(checkbox(QStringLiteral("无人值守"))->isChecked());
+    EXPECT_FALSE(prefs.boolValue(PrefKey::unattended));
+}
+
+TEST_F(WindowTest, PasswordSheetClearsItsFieldsAndComparesCanonically) {
+    launch(kKeyOnly);
+    button(QStringLiteral("设置 / 更改密码"))->click();
+    QDialog* sheet = view.passwordSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto* first = sheet->findChild<QLineEdit*>(QStringLiteral("password"));
+    auto* second = sheet->findChild<QLineEdit*>(QStringLiteral("confirmation"));
+    EXPECT_EQ(first->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(first->placeholderText(), QStringLiteral("连接密码（10–128 个字符）"));
+    EXPECT_EQ(second->placeholderText(), QStringLiteral("再次输入密码"));
+    // "é" precomposed and decomposed are the same text.
+    first->setText(QString::fromUtf8("caf\u00e9-caf\u00e9-caf\u00e9"));
+    second->setText(QString::fromUtf8("cafe\u0301-cafe\u0301-cafe\u0301"));
+    sheet->accept();
+    EXPECT_TRUE(first->text().isEmpty());
+    EXPECT_TRUE(second->text().isEmpty());
+    EXPECT_TRUE(host->service().passwordBusy) << "accepted as confirmed";
+    EXPECT_EQ(host->statusText(), "正在保存密码");
+}
+
+TEST_F(WindowTest, ASecondLaunchAsksTheFirstToShowItself) {
+    TempDir dir;
+    const std::string path = (dir.path() / "instance").string();
+    int reopened = 0;
+    SingleInstance first(path);
+    ASSERT_TRUE(first.claim([&] { ++reopened; }));
+    SingleInstance second(path);
+    EXPECT_FALSE(second.claim([] {}));
+    for (int i = 0; i < 200 && reopened == 0; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(reopened, 1);
+}
+
+}  // namespace
+}  // namespace rh::test
