@@ -34,9 +34,10 @@ QRect frame(int x, int y, int width, int height) { return QRect(x, kHeight - y -
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QFont systemFont(double points) {
+// The layout's sizes are points of a 1x display, that is logical pixels.
+QFont systemFont(int points) {
     QFont font = QApplication::font();
-    font.setPointSizeF(points);
+    font.setPixelSize(points);
     return font;
 }
 
@@ -84,6 +85,7 @@ void QtHostView::makeWindow(HostActions& actions) {
     actions_ = &actions;
     surface_ = std::make_unique<HostSurface>();
     auto* w = surface_.get();
+    w->setFont(systemFont(13));
     w->setWindowTitle(QStringLiteral("岚舟澄屿 · 远程中心 V2"));
     w->setFixedSize(kWidth, kHeight);
     w->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -112,7 +114,7 @@ void QtHostView::makeWindow(HostActions& actions) {
 
     idLabel_ = addLabel(w, QStringLiteral("设备 ID · 尚未读取"), frame(32, 448, 480, 38), false);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(23);
+    mono.setPixelSize(23);
     mono.setWeight(QFont::Medium);
     idLabel_->setFont(mono);
     idLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -121,8 +121,14 @@ int renderPreview(QtHostView& view, RemoteHost& host, const std::string& path) {
 
 int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     const bool preview = commandLine.mode == CommandLine::Mode::preview;
-    // The preview never shows anything on screen and needs no display.
-    if (preview) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The preview never shows anything on screen and needs no display; its output is for scripts,
+    // so Qt's own notices stay out of it.
+    if (preview) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << message.toStdString() << '\n';
+        });
+    }
     TerminationSignals termination;
 
     QApplication app(argc, argv);

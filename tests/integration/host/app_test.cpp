@@ -1,0 +1,215 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/keyring.h"
+#include "tests/support/processes.h"
+
+// Xlib last: its macros collide with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace rh::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs the program to its end (bounded) and collects what it printed.
+ProgramRun runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    std::string command = "exec '" RH_BINARY "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>&1";
+    ChildProcess::Options options;
+    options.captureStdout = true;
+    options.env = env;
+    ChildProcess child({"sh", "-c", command}, options);
+    ProgramRun run;
+    while (auto line = child.readLine(30)) run.output += *line + "\n";
+    run.status = child.wait(30).value_or(-1);
+    return run;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Pred>
+bool waitFor(Pred done, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+TEST(Program, CommandLineRefusalsExitWithTheirStatus) {
+    const std::string refused = "--relay 仅允许受控本地测试：ws://127.0.0.1:<端口>/browser/v2/socket。\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {{"--relay"}, 2, "Missing --relay URL\n"},
+        {{"--relay", "wss://127.0.0.1:18785/browser/v2/socket"}, 2, refused},
+        {{"--relay", "ws://127.0.0.1:18785/browser/socket", "--relay", "ws://127.0.0.1:1/browser/v2/socket"}, 2,
+         refused},
+        {{"--video-fixture"}, 2, "Missing synthetic video-fixture path\n"},
+        {{"--protocol-self-test"}, 2, "Missing loopback protocol-test URL\n"},
+        {{"--protocol-self-test", "ws://localhost:1/browser/v2/socket"}, 1,
+         "Synthetic protocol test failed: " + refused},
+        {{"--render-preview", "/nonexistent-dir/preview.png"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const ProgramRun run = runProgram(c.args, {{"DISPLAY", ""}});
+        EXPECT_EQ(run.status, c.status);
+        if (c.output.empty()) EXPECT_EQ(run.output.rfind("Preview failed: ", 0), 0u) << run.output;
+        else EXPECT_EQ(run.output, c.output);
+    }
+}
+
+TEST(Program, RendersThePreviewWithoutADisplay) {
+    TempDir dir;
+    const fs::path png = dir.path() / "preview.png";
+    const ProgramRun run = runProgram({"--render-preview", png.string()},
+                               {{"DISPLAY", ""}, {"HOME", dir.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    const std::string bytes = readFile(png);
+    ASSERT_GT(bytes.size(), 1000u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_FALSE(fs::exists(dir.path() / ".config/com.velmorasolen.remote.host.conf")) << "no preference touched";
+}
+
+// Finds a top-level window by its UTF-8 title.
+bool hasWindowTitled(Display* display, Window root, const std::string& title) {
+    Window parent = 0, rootReturn = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return false;
+    std::unique_ptr<Window, int (*)(void*)> owned(children, XFree);
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    for (unsigned int i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], netName, 0, 1024, False, utf8, &type, &format, &items, &after,
+                               &data) == Success &&
+            data) {
+            std::string name(reinterpret_cast<char*>(data), items);
+            XFree(data);
+            if (name == title) return true;
+        }
+        if (hasWindowTitled(display, children[i], title)) return true;
+    }
+    return false;
+}
+
+// A TCP port on the loopback that counts the connections made to it.
+class CountingListener {
+public:
+    CountingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~CountingListener() { ::close(fd_); }
+    int port() const { return port_; }
+    int accepted() {
+        int count = 0;
+        for (int client; (client = ::accept(fd_, nullptr, nullptr)) >= 0; ++count) ::close(client);
+        return count;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
+    XvfbServer x;
+    PrivateKeyring keyring;
+    TempDir home;
+    fs::create_directories(home.path() / ".config");
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    const fs::path prefs = home.path() / ".config/com.velmorasolen.remote.host.conf";
+    std::ofstream(prefs) << "[General]\nownerEnabledServiceV2=true\n";
+    CountingListener relay;
+
+    ChildProcess::Options options;
+    options.env = {{"DISPLAY", x.display()},
+                   {"QT_QPA_PLATFORM", "xcb"},
+                   {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
+                   {"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                   {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+    const std::string relayUrl = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/browser/v2/socket";
+    ChildProcess hostProcess({RH_BINARY, "--relay", relayUrl}, options);
+
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(x.display().c_str()), XCloseDisplay);
+    ASSERT_TRUE(display);
+    ASSERT_TRUE(waitFor([&] { return hasWindowTitled(display.get(), DefaultRootWindow(display.get()),
+                                                     "岚舟澄屿 · 远程中心 V2"); },
+                        60));
+    ASSERT_TRUE(waitFor([&] { return keyring.items().size() == 1; }, 30));
+
+    const auto item = keyring.items().at(0);
+    EXPECT_EQ(item.label, "岚舟澄屿远程中心设备身份与密码校验");
+    EXPECT_EQ(item.attributes.at("service"), "com.velmorasolen.remote.host");
+    EXPECT_EQ(item.attributes.at("account"), "host-identity-v2");
+    ASSERT_TRUE(item.secret);
+    const auto record = nlohmann::json::parse(*item.secret);
+    EXPECT_EQ(record.size(), 1u);
+    EXPECT_TRUE(std::regex_match(record.at("key").get<std::string>(), std::regex("[0-9a-f]{64}")));
+
+    // A second launch shows the running window and steps aside.
+    ChildProcess second({RH_BINARY}, options);
+    EXPECT_EQ(second.wait(30), 0);
+    EXPECT_FALSE(hostProcess.wait(0.1).has_value()) << "the first host still runs";
+
+    // Without a password the stored switch does not start the service.
+    EXPECT_EQ(relay.accepted(), 0);
+
+    ::kill(hostProcess.pid(), SIGTERM);
+    EXPECT_EQ(hostProcess.wait(30), 0);
+    EXPECT_NE(readFile(prefs).find("ownerEnabledServiceV2=true"), std::string::npos) << "quitting stores nothing";
+    EXPECT_EQ(keyring.items().size(), 1u);
+}
+
+}  // namespace
+}  // namespace rh::test
