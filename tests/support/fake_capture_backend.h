@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/capture_backend.h"
+#include "platform/jpeg_encoder.h"
+#include "platform/task_queue.h"
+#include "tests/support/virtual_main_loop.h"
+
+namespace rh::test {
+
+// A serial queue on the test's thread whose timers run on the virtual main loop's clock: posted
+// tasks wait for drain(); timers fire, as on the queue, while the loop advances.
+class LoopTaskQueue final : public TaskQueue {
+public:
+    LoopTaskQueue(VirtualMainLoop& loop, std::string name) : loop_(loop), label(std::move(name)) {}
+
+    void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+    std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override {
+        return loop_.schedule(seconds, repeats, std::move(fire));
+    }
+    // Everything runs on the test's thread, so every caller is on the queue.
+    bool isCurrent() const override { return true; }
+
+    // Runs the waiting tasks, and those they post, in order; answers how many ran.
+    std::size_t drain() {
+        std::size_t ran = 0;
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.erase(tasks.begin());
+            task();
+            ++ran;
+        }
+        return ran;
+    }
+
+private:
+    VirtualMainLoop& loop_;
+
+public:
+    std::string label;
+    std::vector<std::function<void()>> tasks;
+};
+
+class LoopTaskQueueFactory final : public TaskQueueFactory {
+public:
+    explicit LoopTaskQueueFactory(VirtualMainLoop& loop) : loop_(loop) {}
+    std::shared_ptr<TaskQueue> makeQueue(const std::string& label) override {
+        auto queue = std::make_shared<LoopTaskQueue>(loop_, label);
+        queues.push_back(queue);
+        return queue;
+    }
+    // The last queue made with `label`.
+    LoopTaskQueue& queue(const std::string& label) {
+        for (auto it = queues.rbegin(); it != queues.rend(); ++it) {
+            if ((*it)->label == label) return **it;
+        }
+        throw std::logic_error("no queue " + label);
+    }
+    // Drains every queue and the main loop's posted tasks until nothing is left to run.
+    void settle() {
+        bool waiting = true;
+        while (waiting) {
+            for (std::size_t i = 0; i < queues.size(); ++i) queues[i]->drain();
+            loop_.runPending();
+            waiting = false;
+            for (const auto& queue : queues) waiting = waiting || !queue->tasks.empty();
+        }
+    }
+
+    std::vector<std::shared_ptr<LoopTaskQueue>> queues;
+
+private:
+    VirtualMainLoop& loop_;
+};
+
+// A capture backend the test drives: it records how it was started and stopped and delivers the
+// pictures the test hands it on the capture queue, as the platform would.
+class FakeCaptureBackend final : public CaptureBackend {
+public:
+    std::optional<DisplaySize> mainDisplaySize() override { return display; }
+    void start(const CaptureOptions& given, std::shared_ptr<TaskQueue> on, PictureHandler pictureHandler,
+               StopHandler stopHandler) override {
+        ++starts;
+        options = given;
+        queue = std::move(on);
+        picture = std::move(pictureHandler);
+        stopped = std::move(stopHandler);
+        if (onStart) onStart();
+        if (startError) throw std::runtime_error(*startError);
+    }
+    void stop() override { ++stops; }
+
+    // Posts one capture interval's result to the capture queue.
+    void deliver(std::shared_ptr<const PixelBuffer> result, CaptureStatus status) {
+        queue->post([handler = picture, result = std::move(result), status] { handler(result, status); });
+    }
+    // Posts the window system's report that the capture ended.
+    void stopBySystem() {
+        queue->post([handler = stopped] { handler(); });
+    }
+
+    // Settable.
+    std::optional<DisplaySize> display = DisplaySize{3840, 2160};
+    std::optional<std::string> startError;
+    std::function<void()> onStart;  // runs inside start(), before it returns or throws
+
+    // Recorded.
+    int starts = 0;
+    int stops = 0;
+    CaptureOptions options;
+    std::shared_ptr<TaskQueue> queue;
+    PictureHandler picture;
+    StopHandler stopped;
+};
+
+class FakeCaptureBackendFactory final : public CaptureBackendFactory {
+public:
+    std::shared_ptr<CaptureBackend> makeBackend() override {
+        ++made;
+        if (onMake) onMake();
+        if (connectError) throw std::runtime_error(*connectError);
+        return backend;
+    }
+
+    // The backend handed out; the test configures it before the capture starts.
+    std::shared_ptr<FakeCaptureBackend> backend = std::make_shared<FakeCaptureBackend>();
+    std::optional<std::string> connectError;
+    std::function<void()> onMake;  // runs inside makeBackend()
+    int made = 0;
+};
+
+// A JPEG encoder whose output size the test chooses per quality: a file of that many bytes that
+// starts with FF D8 and ends with FF D9, or nothing where the size is absent.
+class FakeJpegEncoder final : public JpegEncoder {
+public:
+    std::optional<std::vector<std::uint8_t>> encode(const PixelBuffer& picture, int quality) override {
+        calls.push_back({quality, picture.bytes.empty() ? -1 : int{picture.bytes[0]}});
+        auto size = sizes.count(quality) ? sizes[quality] : std::optional<std::size_t>(1000);
+        if (!size) return std::nullopt;
+        std::vector<std::uint8_t> file(*size, 0x55);
+        file[0] = 0xff;
+        file[1] = 0xd8;
+        file[*size - 2] = 0xff;
+        file[*size - 1] = 0xd9;
+        return file;
+    }
+
+    struct Call {
+        int quality;
+        int firstByte;  // tells the test's pictures apart
+    };
+    std::map<int, std::optional<std::size_t>> sizes;  // by quality; 1000 bytes where not given
+    std::vector<Call> calls;
+};
+
+}  // namespace rh::test
