@@ -2,14 +2,15 @@
 
 #include <iostream>
 
+#include "diagnostics/protocol_self_test.h"
 #include "diagnostics/video_fixture.h"
 #include "host/host_error.h"
+#include "platform/linux/beast_websocket.h"
 #include "platform/linux/x264_session.h"
 
 namespace rh {
 
-// The self-test and the protocol test are not part of this build yet; they fail instead of
-// pretending to pass.
+// The self-test is not part of this build yet; it fails instead of pretending to pass.
 
 void selfTest() { throw HostError("not available in this build"); }
 
@@ -18,6 +19,9 @@ void videoEncodingSelfTest(const std::optional<std::filesystem::path>& destinati
     std::cout << runVideoFixture(sessions, destination) << std::endl;
 }
 
-void protocolSelfTest(const RelayAddress&) { throw HostError("not available in this build"); }
+void protocolSelfTest(const RelayAddress& relay) {
+    BeastWebSocketFactory sockets;
+    runProtocolSelfTest(relay, sockets, std::cout);
+}
 
 }  // namespace rh
