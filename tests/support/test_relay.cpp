@@ -1,0 +1,672 @@
+#include "tests/support/test_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+namespace rh::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+class Session;
+
+template <class T, void (*Free)(T*)>
+struct OpenSslDeleter {
+    void operator()(T* p) const { Free(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
+
+[[noreturn]] void openSslFailed(const char* what) {
+    throw std::runtime_error(std::string("OpenSSL: ") + what);
+}
+
+std::string toHex(const unsigned char* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex += digits[data[i] >> 4];
+        hex += digits[data[i] & 0x0f];
+    }
+    return hex;
+}
+
+std::optional<std::string> fromHex(std::string_view hex) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = nibble(hex[i]);
+        const int low = nibble(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+bool isIPAddress(const std::string& name) {
+    error_code ec;
+    asio::ip::make_address(name, ec);
+    return !ec;
+}
+
+struct Certificate {
+    PKeyPtr key;
+    X509Ptr certificate;
+    std::string pem;
+};
+
+// A self-signed P-256 certificate valid for an hour either side of now, naming `names` in its
+// subject alternative names.
+Certificate makeCertificate(const std::vector<std::string>& names) {
+    Certificate result;
+    result.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!result.key) openSslFailed("key generation");
+    result.certificate.reset(X509_new());
+    X509* cert = result.certificate.get();
+    if (!cert) openSslFailed("X509_new");
+
+    unsigned char serial[8];
+    if (RAND_bytes(serial, sizeof serial) != 1) openSslFailed("RAND_bytes");
+    serial[0] &= 0x7f;
+    std::uint64_t serialNumber = 0;
+    for (unsigned char byte : serial) serialNumber = (serialNumber << 8) | byte;
+
+    std::string altNames;
+    for (const auto& name : names) {
+        if (!altNames.empty()) altNames += ",";
+        altNames += (isIPAddress(name) ? "IP:" : "DNS:") + name;
+    }
+
+    X509_NAME* subject = X509_get_subject_name(cert);
+    const auto* commonName = reinterpret_cast<const unsigned char*>("remote-host test relay");
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    if (X509_set_version(cert, 2) != 1 ||
+        ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serialNumber) != 1 ||
+        !X509_gmtime_adj(X509_getm_notBefore(cert), -3600) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert), 3600) || X509_set_pubkey(cert, result.key.get()) != 1 ||
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, commonName, -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert, subject) != 1) {
+        openSslFailed("certificate fields");
+    }
+    if (!altNames.empty()) {
+        ExtensionPtr extension(
+            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, altNames.c_str()));
+        if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) openSslFailed("subjectAltName");
+    }
+    if (X509_sign(cert, result.key.get(), EVP_sha256()) == 0) openSslFailed("X509_sign");
+
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) openSslFailed("PEM_write_bio_X509");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    result.pem.assign(data, static_cast<std::size_t>(size));
+    return result;
+}
+
+}  // namespace
+
+struct TestRelay::Core {
+    Core() : work(context.get_executor()) {}
+
+    // Queues `handler` on the relay's thread unless the relay is shutting down.
+    template <class Handler>
+    bool post(Handler&& handler) {
+        std::lock_guard lock(mutex);
+        if (stopped) return false;
+        asio::post(context, std::forward<Handler>(handler));
+        return true;
+    }
+
+    void accepted(std::shared_ptr<RelayConnection> connection) {
+        {
+            std::lock_guard lock(mutex);
+            ready.push_back(std::move(connection));
+        }
+        changed.notify_all();
+    }
+
+    asio::io_context context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::optional<asio::ssl::context> tls;
+    std::string certificatePEM;
+    tcp::acceptor acceptor{context};
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    std::mutex mutex;  // guards the members below
+    std::condition_variable changed;
+    bool stopped = false;
+    std::deque<std::shared_ptr<RelayConnection>> ready;
+    std::vector<std::weak_ptr<Session>> sessions;
+};
+
+namespace {
+
+using Core = TestRelay::Core;
+
+// The relay's side of one connection. Test-thread calls post to the relay's thread and wait on
+// the shared state under `mutex_`; the stream is touched only on the relay's thread.
+class Session : public RelayConnection, public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    virtual void start() = 0;
+    // Relay thread: closes the socket and marks the end.
+    virtual void dropNow() = 0;
+
+    std::string target() const override {
+        std::lock_guard lock(mutex_);
+        return target_;
+    }
+    std::string hostHeader() const override {
+        std::lock_guard lock(mutex_);
+        return host_;
+    }
+
+    std::optional<WebSocketMessage> receive(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; });
+        if (inbox_.empty()) return std::nullopt;
+        WebSocketMessage message = std::move(inbox_.front());
+        inbox_.pop_front();
+        return message;
+    }
+
+    bool send(WebSocketMessage message, std::chrono::milliseconds timeout) override {
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return false;
+            ticket = ++queued_;
+        }
+        if (!core_->post([self = shared_from_this(), message = std::move(message)]() mutable {
+                self->enqueue(Item{std::move(message), std::nullopt});
+            })) {
+            return false;
+        }
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return written_ >= ticket || ended_; }) &&
+               written_ >= ticket;
+    }
+
+    bool close(std::uint16_t code, std::chrono::milliseconds timeout) override {
+        if (!core_->post([self = shared_from_this(), code] { self->enqueue(Item{{}, code}); })) return false;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return ended_; });
+        return closeAnswered_;
+    }
+
+    void drop() override {
+        if (!core_->post([self = shared_from_this()] { self->dropNow(); })) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kRelayWait, [&] { return ended_; });
+    }
+
+    void stopReading() override {
+        if (!core_->post([self = shared_from_this()] { self->stopReadingNow(); })) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kRelayWait, [&] { return readingStopped_ || ended_; });
+    }
+
+    bool waitForUnreadData(std::chrono::milliseconds timeout) override {
+        if (!core_->post([self = shared_from_this()] { self->watchForData(); })) return false;
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return unreadData_; });
+    }
+
+    bool waitForEnd(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return ended_; });
+    }
+
+    std::optional<std::uint16_t> clientCloseCode(std::chrono::milliseconds timeout) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return ended_; });
+        return clientCloseCode_;
+    }
+
+protected:
+    struct Item {
+        WebSocketMessage message;
+        std::optional<std::uint16_t> closeCode;  // set: a close frame instead of a message
+    };
+
+    virtual void startRead() = 0;
+    virtual void startWrite(const Item& item) = 0;
+    virtual void cancelRead() = 0;
+    virtual void watchForData() = 0;
+
+    template <class F>
+    void update(F&& change) {
+        {
+            std::lock_guard lock(mutex_);
+            change();
+        }
+        changed_.notify_all();
+    }
+
+    void markEnded() {
+        update([&] { ended_ = true; });
+    }
+
+    void enqueue(Item item) {
+        outbound_.push_back(std::move(item));
+        pump();
+    }
+
+    void pump() {
+        if (writing_ || outbound_.empty() || finished_) return;
+        writing_ = true;
+        startWrite(outbound_.front());
+    }
+
+    void written(const error_code& ec) {
+        writing_ = false;
+        const bool wasClose = outbound_.front().closeCode.has_value();
+        outbound_.pop_front();
+        if (wasClose) {
+            update([&] { closeAnswered_ = !ec; });
+            return finish();
+        }
+        if (ec) return finish();
+        update([&] { ++written_; });
+        pump();
+    }
+
+    void readLoop() {
+        if (stopReading_ || finished_) return;
+        reading_ = true;
+        startRead();
+    }
+
+    void received(const error_code& ec, std::optional<WebSocketMessage> message,
+                  std::optional<std::uint16_t> closeCode) {
+        reading_ = false;
+        if (stopReading_) {
+            if (!ec && message) update([&] { inbox_.push_back(std::move(*message)); });
+            update([&] { readingStopped_ = true; });
+            if (ec && ec != asio::error::operation_aborted) finish();
+            return;
+        }
+        if (ec) {
+            if (closeCode) update([&] { clientCloseCode_ = closeCode; });
+            return finish();
+        }
+        update([&] { inbox_.push_back(std::move(*message)); });
+        readLoop();
+    }
+
+    void stopReadingNow() {
+        stopReading_ = true;
+        if (reading_) {
+            cancelRead();
+        } else {
+            update([&] { readingStopped_ = true; });
+        }
+    }
+
+    void dataArrived() {
+        update([&] { unreadData_ = true; });
+    }
+
+    // Relay thread: the connection is over; the socket is closed and waiters are woken.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        dropNow();
+    }
+
+    std::shared_ptr<Core> core_;  // first member: keeps the I/O context alive for the stream
+
+    // Relay thread only.
+    std::deque<Item> outbound_;
+    bool writing_ = false;
+    bool reading_ = false;
+    bool stopReading_ = false;
+    bool finished_ = false;
+
+    mutable std::mutex mutex_;  // guards the members below
+    std::condition_variable changed_;
+    std::string target_;
+    std::string host_;
+    std::deque<WebSocketMessage> inbox_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t written_ = 0;
+    bool ended_ = false;
+    bool closeAnswered_ = false;
+    bool readingStopped_ = false;
+    bool unreadData_ = false;
+    std::optional<std::uint16_t> clientCloseCode_;
+};
+
+template <bool Secure>
+class SessionOn final : public Session {
+public:
+    using Stream = std::conditional_t<Secure, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                      websocket::stream<beast::tcp_stream>>;
+
+    SessionOn(std::shared_ptr<Core> core, tcp::socket socket)
+        : Session(std::move(core)), ws_(makeStream(std::move(socket))) {}
+
+    void start() override {
+        if constexpr (Secure) {
+            ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                             [self = self()](const error_code& ec) {
+                                                 if (ec) return self->finish();
+                                                 self->readRequest();
+                                             });
+        } else {
+            readRequest();
+        }
+    }
+
+    void dropNow() override {
+        finished_ = true;
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+        markEnded();
+    }
+
+private:
+    Stream makeStream(tcp::socket socket) {
+        if constexpr (Secure) {
+            return Stream(std::move(socket), *core_->tls);
+        } else {
+            return Stream(std::move(socket));
+        }
+    }
+
+    std::shared_ptr<SessionOn> self() { return std::static_pointer_cast<SessionOn>(shared_from_this()); }
+
+    void readRequest() {
+        http::async_read(ws_.next_layer(), buffer_, request_,
+                         [self = self()](const error_code& ec, std::size_t) {
+                             if (ec) return self->finish();
+                             self->acceptWebSocket();
+                         });
+    }
+
+    void acceptWebSocket() {
+        // Whole messages in single frames, as a relay would send them.
+        ws_.auto_fragment(false);
+        ws_.async_accept(request_, [self = self()](const error_code& ec) {
+            if (ec) return self->finish();
+            self->update([&] {
+                self->target_ = std::string(self->request_.target());
+                self->host_ = std::string(self->request_[http::field::host]);
+            });
+            self->core_->accepted(self);
+            self->readLoop();
+        });
+    }
+
+    void startRead() override {
+        ws_.async_read(buffer_, [self = self()](const error_code& ec, std::size_t) {
+            std::optional<WebSocketMessage> message;
+            std::optional<std::uint16_t> closeCode;
+            if (!ec) {
+                message = WebSocketMessage{
+                    self->ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary,
+                    beast::buffers_to_string(self->buffer_.data())};
+            } else if (self->ws_.reason().code != websocket::close_code::none) {
+                // Also when answering the close failed because the client was already gone.
+                closeCode = self->ws_.reason().code;
+            }
+            self->buffer_.consume(self->buffer_.size());
+            self->received(ec, std::move(message), closeCode);
+        });
+    }
+
+    void startWrite(const Item& item) override {
+        if (item.closeCode) {
+            ws_.async_close(websocket::close_reason(*item.closeCode),
+                            [self = self()](const error_code& ec) { self->written(ec); });
+            return;
+        }
+        ws_.text(item.message.kind == WebSocketMessage::Kind::text);
+        ws_.async_write(asio::buffer(item.message.data),
+                        [self = self()](const error_code& ec, std::size_t) { self->written(ec); });
+    }
+
+    // Beast takes a cancelled read as a failed stream, which is why stopReading is for good.
+    void cancelRead() override {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().cancel(ignored);
+    }
+
+    void watchForData() override {
+        beast::get_lowest_layer(ws_).socket().async_wait(tcp::socket::wait_read,
+                                                         [self = self()](const error_code& ec) {
+                                                             if (!ec) self->dataArrived();
+                                                         });
+    }
+
+    Stream ws_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+};
+
+void acceptNext(const std::shared_ptr<Core>& core) {
+    core->acceptor.async_accept([weak = std::weak_ptr<Core>(core)](const error_code& ec, tcp::socket socket) {
+        auto owner = weak.lock();
+        if (ec || !owner) return;
+        std::shared_ptr<Session> session;
+        if (owner->tls) {
+            session = std::make_shared<SessionOn<true>>(owner, std::move(socket));
+        } else {
+            session = std::make_shared<SessionOn<false>>(owner, std::move(socket));
+        }
+        {
+            std::lock_guard lock(owner->mutex);
+            std::erase_if(owner->sessions, [](const auto& s) { return s.expired(); });
+            owner->sessions.push_back(session);
+        }
+        session->start();
+        acceptNext(owner);
+    });
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> RelayConnection::receiveJSON(std::chrono::milliseconds timeout) {
+    auto message = receive(timeout);
+    if (!message || message->kind != WebSocketMessage::Kind::text) return std::nullopt;
+    auto value = nlohmann::json::parse(message->data, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+bool RelayConnection::sendText(std::string text, std::chrono::milliseconds timeout) {
+    return send({WebSocketMessage::Kind::text, std::move(text)}, timeout);
+}
+
+bool RelayConnection::sendJSON(const nlohmann::json& value, std::chrono::milliseconds timeout) {
+    return sendText(value.dump(), timeout);
+}
+
+bool RelayConnection::sendBinary(std::string bytes, std::chrono::milliseconds timeout) {
+    return send({WebSocketMessage::Kind::binary, std::move(bytes)}, timeout);
+}
+
+TestRelay::TestRelay() : TestRelay(Options{}) {}
+
+TestRelay::TestRelay(Options options) : core_(std::make_shared<Core>()) {
+    if (options.tls) {
+        Certificate certificate = makeCertificate(options.certificateNames);
+        core_->tls.emplace(asio::ssl::context::tls_server);
+        SSL_CTX* context = core_->tls->native_handle();
+        if (SSL_CTX_use_certificate(context, certificate.certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(context, certificate.key.get()) != 1) {
+            openSslFailed("loading the certificate");
+        }
+        core_->certificatePEM = std::move(certificate.pem);
+    }
+    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    core_->acceptor.open(where.protocol());
+    core_->acceptor.bind(where);
+    core_->acceptor.listen();
+    core_->port = core_->acceptor.local_endpoint().port();
+    acceptNext(core_);
+    core_->thread = std::thread([core = core_.get()] { core->context.run(); });
+}
+
+TestRelay::~TestRelay() {
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->stopped = true;
+    }
+    asio::post(core_->context, [core = core_.get()] {
+        error_code ignored;
+        core->acceptor.close(ignored);
+        std::vector<std::shared_ptr<Session>> live;
+        {
+            std::lock_guard lock(core->mutex);
+            for (auto& weak : core->sessions) {
+                if (auto session = weak.lock()) live.push_back(std::move(session));
+            }
+        }
+        for (auto& session : live) session->dropNow();
+    });
+    core_->work.reset();
+    core_->thread.join();
+    // The queue holds connections that hold the core; let go of them so the core can go.
+    std::lock_guard lock(core_->mutex);
+    core_->ready.clear();
+}
+
+std::uint16_t TestRelay::port() const {
+    return core_->port;
+}
+
+std::string TestRelay::url(std::string_view target) const {
+    return std::string(core_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(core_->port) +
+           std::string(target);
+}
+
+WebSocketEndpoint TestRelay::endpoint(std::string_view target) const {
+    return WebSocketEndpoint{core_->tls.has_value(), "127.0.0.1", core_->port, std::string(target)};
+}
+
+const std::string& TestRelay::certificatePEM() const {
+    return core_->certificatePEM;
+}
+
+std::shared_ptr<RelayConnection> TestRelay::accept(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(core_->mutex);
+    if (!core_->changed.wait_for(lock, timeout, [&] { return !core_->ready.empty(); })) return nullptr;
+    auto connection = std::move(core_->ready.front());
+    core_->ready.pop_front();
+    return connection;
+}
+
+ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "bind");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    ::close(fd_);
+}
+
+std::string randomHex(std::size_t bytes) {
+    std::string buffer(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<int>(bytes)) != 1) {
+        openSslFailed("RAND_bytes");
+    }
+    return toHex(reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size());
+}
+
+std::string controllerProof(std::string_view password, std::string_view saltHex, int iterations,
+                            std::string_view nonce) {
+    const auto salt = fromHex(saltHex);
+    if (!salt) throw std::invalid_argument("the salt is not lowercase hex text");
+    unsigned char verifier[32];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt->data()),
+                          static_cast<int>(salt->size()), iterations, EVP_sha256(), sizeof verifier,
+                          verifier) != 1) {
+        openSslFailed("PKCS5_PBKDF2_HMAC");
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macSize = 0;
+    if (!HMAC(EVP_sha256(), verifier, sizeof verifier, reinterpret_cast<const unsigned char*>(nonce.data()),
+              nonce.size(), mac, &macSize)) {
+        openSslFailed("HMAC");
+    }
+    return toHex(mac, macSize);
+}
+
+nlohmann::json offerMessage(const std::string& offer, const std::string& nonce) {
+    return {{"type", "offer"}, {"offer", offer}, {"nonce", nonce}};
+}
+
+std::optional<nlohmann::json> authenticateMessage(const nlohmann::json& challenge, std::string_view password,
+                                                  const std::string& nonce) {
+    if (!challenge.is_object()) return std::nullopt;
+    const auto offer = challenge.find("offer");
+    const auto salt = challenge.find("salt");
+    const auto iterations = challenge.find("iterations");
+    if (offer == challenge.end() || !offer->is_string() || salt == challenge.end() || !salt->is_string() ||
+        iterations == challenge.end() || !iterations->is_number_integer()) {
+        return std::nullopt;
+    }
+    return nlohmann::json{
+        {"type", "authenticate"},
+        {"offer", *offer},
+        {"nonce", nonce},
+        {"proof", controllerProof(password, salt->get<std::string>(), iterations->get<int>(), nonce)}};
+}
+
+}  // namespace rh::test
