@@ -2,6 +2,7 @@
 
 #include <future>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,15 +19,15 @@ constexpr const char* captureQueueLabel = "com.velmorasolen.remote.host.capture"
 constexpr const char* startQueueLabel = "com.velmorasolen.remote.host.capture.start";
 
 // A queue's thread cannot join itself, yet the last owner of a queue may well be a task running
-// on it. Such an owner hands the queue to the main thread instead of destroying it.
-std::shared_ptr<TaskQueue> neverDestroyedOnItself(std::shared_ptr<TaskQueue> queue, MainLoop& loop) {
+// on it. Such an owner leaves the queue to a short-lived thread, which destroys it once that task
+// is over.
+std::shared_ptr<TaskQueue> neverDestroyedOnItself(std::shared_ptr<TaskQueue> queue) {
     TaskQueue* raw = queue.get();
-    return {raw, [owned = std::move(queue), main = &loop](TaskQueue*) mutable {
+    return {raw, [owned = std::move(queue)](TaskQueue*) mutable {
                 if (owned->isCurrent()) {
-                    main->post([last = std::move(owned)] {});
-                } else {
-                    owned.reset();
+                    std::thread([last = std::move(owned)]() mutable { last.reset(); }).detach();
                 }
+                owned.reset();
             }};
 }
 
@@ -38,8 +39,8 @@ ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const Captur
       backends_(environment.backends),
       jpeg_(environment.jpeg),
       sessions_(environment.sessions),
-      queue_(neverDestroyedOnItself(environment.queues.makeQueue(captureQueueLabel), environment.loop)),
-      startQueue_(neverDestroyedOnItself(environment.queues.makeQueue(startQueueLabel), environment.loop)),
+      queue_(neverDestroyedOnItself(environment.queues.makeQueue(captureQueueLabel))),
+      startQueue_(neverDestroyedOnItself(environment.queues.makeQueue(startQueueLabel))),
       credit_(settings.creditLimit),
       videoPacing_(settings.minimumInterval),
       frameAck_(settings.frameAck),

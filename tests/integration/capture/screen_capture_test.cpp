@@ -1,0 +1,270 @@
+#include "video/screen_capture.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/jpeg.h"
+#include "platform/linux/monotonic_clock.h"
+#include "platform/linux/serial_queue.h"
+#include "platform/linux/x11_capture.h"
+#include "platform/linux/x264_session.h"
+#include "tests/support/processes.h"
+#include "video/frame_wire.h"
+
+// Xlib's macros clash with GoogleTest's names: it comes last.
+#include <X11/Xlib.h>
+
+namespace rh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A main loop on a thread of its own, standing in for the application's.
+class ThreadMainLoop final : public MainLoop {
+public:
+    void post(std::function<void()> task) override { queue_.post(std::move(task)); }
+    std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override {
+        return queue_.schedule(seconds, repeats, std::move(fire));
+    }
+    double uptime() const override { return monotonicUptime(); }
+    bool isMainThread() const { return queue_.isCurrent(); }
+    // Runs everything posted so far, waiting at most 10 s.
+    bool drain() {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        queue_.post([&done] { done.set_value(); });
+        return finished.wait_for(10s) == std::future_status::ready;
+    }
+
+private:
+    SerialQueue queue_{"main"};
+};
+
+// Serial queues whose end the test can wait for: a capture's queues may outlive it briefly.
+class CountingQueueFactory final : public TaskQueueFactory {
+public:
+    std::shared_ptr<TaskQueue> makeQueue(const std::string& label) override {
+        {
+            std::lock_guard guard(lock_);
+            ++alive_;
+        }
+        return {new SerialQueue(label), [this](TaskQueue* queue) {
+                    delete queue;
+                    std::lock_guard guard(lock_);
+                    --alive_;
+                    ended_.notify_all();
+                }};
+    }
+    // Waits at most 10 s until every queue made has been destroyed.
+    bool allEnded() {
+        std::unique_lock guard(lock_);
+        return ended_.wait_for(guard, 10s, [&] { return alive_ == 0; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    int alive_ = 0;
+};
+
+// Fills one window with a colour that changes on request, so that the screen keeps changing.
+class MovingContent {
+public:
+    explicit MovingContent(const std::string& display) {
+        display_ = XOpenDisplay(display.c_str());
+        if (!display_) throw std::runtime_error("cannot connect");
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0x3366cc;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 100, 100, 400, 300, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+    }
+    ~MovingContent() {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    void change() {
+        step_ = (step_ + 1) % 200;
+        XSetWindowBackground(display_, window_, 0x3366cc + static_cast<unsigned long>(step_));
+        XClearWindow(display_, window_);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_ = nullptr;
+    Window window_ = None;
+    int step_ = 0;
+};
+
+// What the capture reported to the main thread.
+struct Reports {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::optional<bool>> keyFrames;
+    std::vector<VideoConfiguration> configurations;
+    std::size_t framesBeforeConfiguration = 0;
+    std::optional<bool> started;
+    int failures = 0;
+    bool offMainThread = false;
+
+    template <typename Done>
+    bool waitFor(Done done) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 20s, [&] { return done(); });
+    }
+};
+
+class ScreenCapturePipelineTest : public ::testing::Test {
+protected:
+    ScreenCapturePipelineTest() : backends(xvfb.display()) {}
+    ~ScreenCapturePipelineTest() override {
+        capture.reset();
+        EXPECT_TRUE(queues.allEnded()) << "the capture's queues end with it";
+        main.drain();
+    }
+
+    void startCapture(const CaptureSettings& settings) {
+        CaptureCallbacks callbacks;
+        callbacks.configuration = [this](const VideoConfiguration& configuration) {
+            std::lock_guard guard(reports.lock);
+            if (!main.isMainThread()) reports.offMainThread = true;
+            reports.configurations.push_back(configuration);
+            reports.changed.notify_all();
+        };
+        callbacks.frame = [this](std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
+            std::lock_guard guard(reports.lock);
+            if (!main.isMainThread()) reports.offMainThread = true;
+            if (reports.configurations.empty()) ++reports.framesBeforeConfiguration;
+            reports.frames.push_back(std::move(frame));
+            reports.keyFrames.push_back(keyFrame);
+            reports.changed.notify_all();
+        };
+        callbacks.failure = [this] {
+            std::lock_guard guard(reports.lock);
+            ++reports.failures;
+            reports.changed.notify_all();
+        };
+        ScreenCaptureFactory factory(CaptureEnvironment{main, queues, backends, jpeg, sessions});
+        capture = factory.makeCapture(settings, std::move(callbacks));
+        capture->start([this](bool ok) {
+            std::lock_guard guard(reports.lock);
+            reports.started = ok;
+            reports.changed.notify_all();
+        });
+        ASSERT_TRUE(reports.waitFor([&] { return reports.started.has_value(); }));
+        ASSERT_EQ(reports.started, true);
+    }
+
+    std::size_t frameCount() {
+        std::lock_guard guard(reports.lock);
+        return reports.frames.size();
+    }
+
+    test::XvfbServer xvfb{1280, 800};
+    MovingContent content{xvfb.display()};
+    ThreadMainLoop main;
+    CountingQueueFactory queues;
+    X11CaptureFactory backends;
+    TurboJpegEncoder jpeg;
+    X264SessionFactory sessions;
+    Reports reports;
+    std::shared_ptr<Capture> capture;
+};
+
+TEST_F(ScreenCapturePipelineTest, ImageModeSendsDecodablePicturesOnePerCredit) {
+    CaptureSettings settings;
+    settings.frameAck = true;
+    settings.video = false;
+    settings.creditLimit = 1;
+    startCapture(settings);
+
+    for (std::size_t wanted = 1; wanted <= 3; ++wanted) {
+        content.change();
+        ASSERT_TRUE(reports.waitFor([&] { return reports.frames.size() >= wanted; })) << wanted;
+        capture->releaseFrame(1);
+    }
+    capture->stop();
+    ASSERT_TRUE(main.drain());
+
+    std::lock_guard guard(reports.lock);
+    EXPECT_FALSE(reports.offMainThread);
+    EXPECT_EQ(reports.failures, 0);
+    const auto& jpegFile = reports.frames.back();
+    EXPECT_EQ(reports.keyFrames.back(), std::nullopt);
+    ASSERT_TRUE(FrameWire::packet(jpegFile, 1)) << "a picture an image packet can carry";
+    tjhandle decoder = tjInitDecompress();
+    int width = 0;
+    int height = 0;
+    int subsampling = 0;
+    int colourspace = 0;
+    EXPECT_EQ(tjDecompressHeader3(decoder, jpegFile.data(), jpegFile.size(), &width, &height, &subsampling,
+                                  &colourspace),
+              0);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    EXPECT_EQ(tjDecompress2(decoder, jpegFile.data(), jpegFile.size(), pixels.data(), width, width * 4,
+                            height, TJPF_BGRX, 0),
+              0);
+    tjDestroy(decoder);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 800);
+    const std::uint8_t* centre = pixels.data() + (250 * width + 300) * 4;
+    EXPECT_NEAR(centre[0], 0xcc, 8);
+    EXPECT_NEAR(centre[1], 0x66, 8);
+    EXPECT_NEAR(centre[2], 0x33, 8);
+}
+
+TEST_F(ScreenCapturePipelineTest, VideoModeAnnouncesTheStreamAndKeepsGoingWithAcknowledgements) {
+    CaptureSettings settings;
+    settings.frameAck = true;
+    settings.video = true;
+    settings.quality = StreamQuality::hd;
+    settings.creditLimit = videoWindow;
+    settings.minimumInterval = rh::settings(StreamQuality::hd).videoPacingInterval;
+    startCapture(settings);
+
+    // Six frames may be in flight; acknowledgements let the stream go on.
+    ASSERT_TRUE(reports.waitFor([&] { return reports.frames.size() >= 6; }));
+    content.change();
+    capture->releaseFrame(6);
+    ASSERT_TRUE(reports.waitFor([&] { return reports.frames.size() >= 12; }));
+
+    // Stopped from a thread that is neither the main one nor the capture's.
+    std::thread([this] { capture->stop(); }).join();
+    ASSERT_TRUE(main.drain());
+    const std::size_t atStop = frameCount();
+    capture->releaseFrame(6);
+    content.change();
+    ASSERT_TRUE(main.drain());
+    EXPECT_EQ(frameCount(), atStop) << "nothing after stop()";
+
+    std::lock_guard guard(reports.lock);
+    EXPECT_FALSE(reports.offMainThread);
+    EXPECT_EQ(reports.failures, 0);
+    ASSERT_EQ(reports.configurations.size(), 1u);
+    EXPECT_EQ(reports.framesBeforeConfiguration, 0u) << "the configuration comes first";
+    EXPECT_EQ(reports.configurations[0].width, 1280);
+    EXPECT_EQ(reports.configurations[0].height, 800);
+    EXPECT_EQ(reports.keyFrames[0], true);
+    for (std::size_t i = 0; i < reports.frames.size(); ++i) {
+        ASSERT_TRUE(reports.keyFrames[i].has_value());
+        EXPECT_TRUE(VideoWire::validAVCC(reports.frames[i], *reports.keyFrames[i])) << i;
+    }
+}
+
+}  // namespace
+}  // namespace rh
