@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +9,8 @@
 
 namespace rh::test {
 
-// Records every posted event in order; posts can be made to fail.
+// Records every posted event in order; posts can be made to fail. Failed posts are left out of
+// `events` but kept, like the others, in `attempts`.
 class FakeEventPoster final : public EventPoster {
 public:
     struct Event {
@@ -46,11 +48,16 @@ public:
     std::optional<DisplayRect> mainDisplayBounds() const override { return bounds; }
 
     std::vector<Event> events;
+    std::vector<Event> attempts;
     std::optional<DisplayRect> bounds = DisplayRect{0, 0, 1440, 900};
     bool failPosts = false;
+    // Called with each attempt before it is recorded, to look at the caller's state mid-post.
+    std::function<void(const Event&)> onPost;
 
 private:
     bool record(const Event& e) {
+        if (onPost) onPost(e);
+        attempts.push_back(e);
         if (failPosts) return false;
         events.push_back(e);
         return true;
