@@ -1,5 +1,7 @@
 #include "video/screen_capture.h"
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <optional>
 #include <thread>
@@ -98,7 +100,7 @@ void ScreenCapture::startCapturing() {
                 [weak] {
                     if (const auto self = weak.lock()) self->fail();
                 });
-            auto timer = scheduleVideoTimer();
+            auto timer = armVideoTimer(videoPacing_.interval);
             std::lock_guard guard(lock_);
             if (!stopped_) videoTimer_ = std::move(timer);
         });
@@ -175,14 +177,28 @@ void ScreenCapture::encodeLatestVideoFrame() {
     // The encoder's failure may stop the capture and let go of the encoder meanwhile.
     const auto encoder = encoder_;
     encoder->encode(std::move(picture), now);
+    // The next tick comes a whole interval after this encode began. The encoder may have worked
+    // synchronously meanwhile, and counting from its end would stretch every interval by the
+    // encode's duration. Rounded up to the microsecond, so the tick never comes early for the
+    // pacing.
+    const double untilNext = std::ceil((now + videoPacing_.interval - loop_.uptime()) * 1e6) / 1e6;
     // latestPixel_ stays: the next tick encodes the newest picture again if nothing newer came.
     std::lock_guard guard(lock_);
-    if (videoTimer_) videoTimer_ = scheduleVideoTimer();
+    if (videoTimer_) videoTimer_ = armVideoTimer(std::max(0.0, untilNext));
 }
 
-std::unique_ptr<Timer> ScreenCapture::scheduleVideoTimer() {
-    return queue_->schedule(videoPacing_.interval, true, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->encodeLatestVideoFrame();
+void ScreenCapture::videoTick() {
+    {
+        std::lock_guard guard(lock_);
+        if (!videoTimer_) return;
+        videoTimer_ = armVideoTimer(videoPacing_.interval);
+    }
+    encodeLatestVideoFrame();
+}
+
+std::unique_ptr<Timer> ScreenCapture::armVideoTimer(double seconds) {
+    return queue_->schedule(seconds, false, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->videoTick();
     });
 }
 

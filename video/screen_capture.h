@@ -70,7 +70,7 @@ public:
     // stopped, so a capture fails at most once and never after its owner stopped it.
     void fail();
     // On the capture queue: encodes the newest picture if the pacing and a credit allow it, then
-    // moves the video timer's next tick a whole interval away.
+    // moves the video timer's next tick to a whole interval after the encode began.
     void encodeLatestVideoFrame();
 
 private:
@@ -81,7 +81,9 @@ private:
     bool isStopped() const;
     // Runs `work` on the capture queue and waits for it; its exception comes back here.
     void runOnQueue(const std::function<void()>& work);
-    std::unique_ptr<Timer> scheduleVideoTimer();
+    // The video timer: one tick after `seconds`, then one every pacing interval.
+    std::unique_ptr<Timer> armVideoTimer(double seconds);
+    void videoTick();
 
     MainLoop& loop_;
     CaptureBackendFactory& backends_;

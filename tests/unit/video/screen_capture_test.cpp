@@ -462,6 +462,20 @@ TEST_F(ScreenCaptureVideoTest, TheTimerComesAWholeIntervalAfterEachEncode) {
     EXPECT_NEAR(times[2], 0.05 + 2 * interval, 4e-6);
 }
 
+TEST_F(ScreenCaptureVideoTest, ASlowEncodeDoesNotStretchTheInterval) {
+    auto capture = runningVideo();
+    // Each encode takes 20 ms, as a synchronous encoder's does.
+    session().onEncode = [this](std::size_t) { loop.advance(0.02); };
+    deliver(picture(1));
+    loop.advance(0.15);
+    queues.settle();
+    std::vector<double> times;
+    for (const auto& submission : session().submissions) times.push_back(submission.presentationTime);
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_NEAR(times[1] - times[0], interval, 2e-6);
+    EXPECT_NEAR(times[2] - times[1], interval, 2e-6);
+}
+
 TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMainThread) {
     auto capture = runningVideo();
     deliver(picture(1));
