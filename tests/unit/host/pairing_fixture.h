@@ -4,10 +4,9 @@
 #include <openssl/hmac.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "identity/security_tools.h"
 #include "tests/unit/host/host_fixture.h"
@@ -20,8 +19,12 @@ inline std::string hexDigits(std::uint64_t n, std::size_t digits) {
     for (std::size_t i = digits; i-- > 0 && n != 0; n >>= 4) out[i] = "0123456789abcdef"[n & 15];
     return out;
 }
-inline std::string offerId(std::uint64_t n) { return "0ffe" + hexDigits(n, 28); }
-inline std::string nonceText(std::uint64_t n) { return "a0ce" + hexDigits(n, 60); }
+inline std::string offerId(std::uint64_t n) {
+    return "0ffe" + hexDigits(n, 28);
+}
+inline std::string nonceText(std::uint64_t n) {
+    return "a0ce" + hexDigits(n, 60);
+}
 
 // The proof a controller that knows the password sends: HMAC-SHA256 over the nonce text, keyed
 // with the verifier's bytes, as lowercase hex. Computed here without the host's own helpers.
@@ -32,8 +35,8 @@ inline std::string proofFor(const std::string& nonce, const std::string& verifie
     }
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(nonce.data()),
-         nonce.size(), mac, &length);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), mac, &length);
     std::string out;
     for (unsigned int i = 0; i < length; ++i) out += hexDigits(mac[i], 2);
     return out;
@@ -94,7 +97,8 @@ protected:
     std::vector<nlohmann::json> sent() {
         std::vector<nlohmann::json> out;
         for (const auto& message : drain()) {
-            if (message.kind == WebSocketMessage::Kind::text) out.push_back(nlohmann::json::parse(message.data));
+            if (message.kind == WebSocketMessage::Kind::text)
+                out.push_back(nlohmann::json::parse(message.data));
         }
         return out;
     }
@@ -128,7 +132,8 @@ protected:
         drain();
     }
     nlohmann::json accepted(const nlohmann::json& negotiation, const std::string& id = kOffer) const {
-        nlohmann::json message = {{"type", "accepted"}, {"offer", id}, {"control", pairing() && pairing()->control}};
+        nlohmann::json message = {
+            {"type", "accepted"}, {"offer", id}, {"control", pairing() && pairing()->control}};
         message.update(negotiation);
         return message;
     }
