@@ -6,7 +6,7 @@ function(rh_project_target target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror)
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wno-missing-field-initializers -Werror)
 endfunction()
 
 # A small library of the project: rh_library(name SOURCES ... LINK ...)

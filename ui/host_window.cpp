@@ -297,9 +297,11 @@ int QtHostView::presentAlert(const Alert& alert, AlertCompletion completion) {
 
 void QtHostView::dismissAlert(int id) {
     auto it = alerts_.find(id);
-    if (it == alerts_.end() || !it->second) return;
-    it->second->setProperty("rhWithdrawn", true);
-    it->second->done(0);
+    if (it == alerts_.end()) return;
+    QMessageBox* box = it->second.data();
+    if (box == nullptr) return;
+    box->setProperty("rhWithdrawn", true);
+    box->done(0);
 }
 
 void QtHostView::presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) {

@@ -21,10 +21,14 @@
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/serial_queue.h"
+#include "platform/linux/xtest_event_poster.h"
 #include "platform/qt/qt_main_loop.h"
 #include "platform/qt/qt_preferences.h"
 #include "ui/host_window.h"
 #include "ui/single_instance.h"
+
+// Last: Xlib's macros collide with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace rh {
 namespace {
@@ -63,8 +67,8 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-// Stand-ins until screen capture and input injection are wired in: a capture that cannot start
-// (the pairing ends with the capture failure text) and a poster that posts nothing.
+// A stand-in until screen capture is wired in: a capture that cannot start (the pairing ends with
+// the capture failure text).
 class UnavailableCapture final : public Capture {
 public:
     explicit UnavailableCapture(MainLoop& loop) : loop_(loop) {}
@@ -85,15 +89,6 @@ public:
 
 private:
     MainLoop& loop_;
-};
-
-class NoEventPoster final : public EventPoster {
-public:
-    bool postMouse(MouseEvent, DisplayPoint, MouseButton) override { return false; }
-    bool postKey(std::uint16_t, bool, std::uint64_t) override { return false; }
-    bool postUnicode(const std::u16string&, bool) override { return false; }
-    bool postScroll(std::int32_t) override { return false; }
-    std::optional<DisplayRect> mainDisplayBounds() const override { return std::nullopt; }
 };
 
 int renderPreview(QtHostView& view, RemoteHost& host, const std::string& path) {
@@ -130,6 +125,9 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
         });
     }
     TerminationSignals termination;
+    // Capture and input each talk to the X server on a connection of their own, from different
+    // threads; Xlib's shared state must be locked for that.
+    if (!preview) XInitThreads();
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -143,7 +141,7 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     QtHostView view;
     SerialQueueFactory queues;
     UnavailableCaptureFactory captures(loop);
-    NoEventPoster events;
+    XTestEventPoster events(loop);
     // Declared last among the platform pieces so it goes first: its thread may still post
     // completions to the loop until it is joined.
     BeastWebSocketFactory sockets;
