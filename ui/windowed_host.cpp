@@ -17,15 +17,19 @@
 
 #include "host/remote_host.h"
 #include "platform/linux/beast_websocket.h"
+#include "platform/linux/jpeg.h"
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/serial_queue.h"
+#include "platform/linux/x11_capture.h"
+#include "platform/linux/x264_session.h"
 #include "platform/linux/xtest_event_poster.h"
 #include "platform/qt/qt_main_loop.h"
 #include "platform/qt/qt_preferences.h"
 #include "ui/host_window.h"
 #include "ui/single_instance.h"
+#include "video/screen_capture.h"
 
 // Last: Xlib's macros collide with names in the headers above.
 #include <X11/Xlib.h>
@@ -65,30 +69,6 @@ private:
     sigset_t set_{};
     int fd_ = -1;
     std::unique_ptr<QSocketNotifier> notifier_;
-};
-
-// A stand-in until screen capture is wired in: a capture that cannot start (the pairing ends with
-// the capture failure text).
-class UnavailableCapture final : public Capture {
-public:
-    explicit UnavailableCapture(MainLoop& loop) : loop_(loop) {}
-    void start(std::function<void(bool)> done) override { loop_.post([done] { done(false); }); }
-    void stop() override {}
-    void releaseFrame(std::size_t) override {}
-
-private:
-    MainLoop& loop_;
-};
-
-class UnavailableCaptureFactory final : public CaptureFactory {
-public:
-    explicit UnavailableCaptureFactory(MainLoop& loop) : loop_(loop) {}
-    std::shared_ptr<Capture> makeCapture(const CaptureSettings&, CaptureCallbacks) override {
-        return std::make_shared<UnavailableCapture>(loop_);
-    }
-
-private:
-    MainLoop& loop_;
 };
 
 int renderPreview(QtHostView& view, RemoteHost& host, const std::string& path) {
@@ -140,7 +120,10 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     LinuxComputerName computerName;
     QtHostView view;
     SerialQueueFactory queues;
-    UnavailableCaptureFactory captures(loop);
+    X11CaptureFactory captureBackends;
+    TurboJpegEncoder jpeg;
+    X264SessionFactory sessions;
+    ScreenCaptureFactory captures(CaptureEnvironment{loop, queues, captureBackends, jpeg, sessions});
     XTestEventPoster events(loop);
     // Declared last among the platform pieces so it goes first: its thread may still post
     // completions to the loop until it is joined.

@@ -18,7 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "identity/credentials.h"
+#include "identity/security_tools.h"
 #include "tests/support/keyring.h"
+#include "tests/support/test_relay.h"
 #include "tests/support/processes.h"
 
 // Xlib last: its macros collide with names in the headers above.
@@ -209,6 +212,62 @@ TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
     EXPECT_EQ(hostProcess.wait(30), 0);
     EXPECT_NE(readFile(prefs).find("ownerEnabledServiceV2=true"), std::string::npos) << "quitting stores nothing";
     EXPECT_EQ(keyring.items().size(), 1u);
+}
+
+// The installed program with a password already stored and unattended access on registers with
+// a loopback relay by itself and lets a controller that proves the password in.
+TEST(Program, WithAStoredPasswordItRegistersAndConsentsUnattended) {
+    const std::string password = "岚舟 unattended 测试";
+    const std::string key = randomHex(32);
+    const std::string salt = randomHex(16);
+    const std::string verifier = SecurityTools::hex(SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16)));
+
+    XvfbServer x;
+    PrivateKeyring keyring;
+    keyring.plant(HostKeychain::label, {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
+                  Credentials{key, salt, verifier}.toJSON());
+    TempDir home;
+    fs::create_directories(home.path() / ".config");
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    std::ofstream(home.path() / ".config/com.velmorasolen.remote.host.conf")
+        << "[General]\nownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n";
+    TestRelay relay;
+
+    ChildProcess::Options options;
+    options.env = {{"DISPLAY", x.display()},
+                   {"QT_QPA_PLATFORM", "xcb"},
+                   {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
+                   {"HOME", home.path().string()},
+                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                   {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+    ChildProcess hostProcess({RH_BINARY, "--relay", relay.url()}, options);
+
+    auto connection = relay.accept(std::chrono::seconds(60));
+    ASSERT_TRUE(connection);
+    auto hello = connection->receiveJSON();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["key"], key);
+    EXPECT_EQ((*hello)["role"], "agent-v2");
+    ASSERT_TRUE(connection->sendJSON({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(key)}}));
+
+    const std::string offer = randomOfferID();
+    const std::string nonce = randomNonce();
+    ASSERT_TRUE(connection->sendJSON(offerMessage(offer, nonce)));
+    auto challenge = connection->receiveJSON();
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(*challenge,
+              (nlohmann::json{{"type", "challenge"}, {"offer", offer}, {"salt", salt}, {"iterations", 600000}}));
+    auto answer = authenticateMessage(*challenge, password, nonce);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(connection->sendJSON(*answer));
+    auto consent = connection->receiveJSON();
+    ASSERT_TRUE(consent);
+    EXPECT_EQ(*consent, (nlohmann::json{{"type", "consent"}, {"offer", offer}, {"allow", true}, {"control", false}}));
+
+    ::kill(hostProcess.pid(), SIGTERM);
+    EXPECT_EQ(hostProcess.wait(30), 0);
+    EXPECT_EQ(connection->clientCloseCode(), 1001) << "termination closes the relay socket as going away";
 }
 
 }  // namespace
