@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "diagnostics/protocol_self_test.h"
+#include "diagnostics/self_test.h"
 #include "diagnostics/video_fixture.h"
 #include "host/host_error.h"
 #include "platform/linux/beast_websocket.h"
@@ -10,9 +11,11 @@
 
 namespace rh {
 
-// The self-test is not part of this build yet; it fails instead of pretending to pass.
-
-void selfTest() { throw HostError("not available in this build"); }
+void selfTest() {
+    runSelfTestChecks();
+    // The last step: a synthetic encode that writes nothing.
+    videoEncodingSelfTest(std::nullopt);
+}
 
 void videoEncodingSelfTest(const std::optional<std::filesystem::path>& destination) {
     X264SessionFactory sessions;

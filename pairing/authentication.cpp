@@ -36,28 +36,27 @@ void RemoteHost::handleOffer(const nlohmann::json& message) {
 }
 
 void RemoteHost::handleAuthenticate(const nlohmann::json& message) {
-    if (!pairing_.pairing || pairing_.pairing->authenticated) return;
-    const auto offer = stringMember(message, "offer");
-    if (!offer || *offer != pairing_.pairing->offer) return;
-
-    Pairing pairing = *pairing_.pairing;
-    const auto proof = stringMember(message, "proof");
-    const auto nonce = stringMember(message, "nonce");
+    if (!pairing_.pairing) return;
     std::optional<Bytes> verifier;
     if (service_.credentials && service_.credentials->verifier) {
         verifier = SecurityTools::bytes(*service_.credentials->verifier, 32);
     }
-    if (proof && nonce && *nonce == pairing.nonce && verifier &&
-        SecurityTools::validProof(*proof, *nonce, *verifier)) {
-        pairing.authenticated = true;
-        pairing_.pairing = pairing;
-        if (window_.unattended) approve(pairing.offer);
-        else confirm(pairing.offer);
-        return;
+    Pairing pairing = *pairing_.pairing;
+    switch (pairing.checkProof(message, verifier)) {
+        case Pairing::ProofCheck::ignored:
+            return;
+        case Pairing::ProofCheck::accepted:
+            pairing.authenticated = true;
+            pairing_.pairing = pairing;
+            if (window_.unattended) approve(pairing.offer);
+            else confirm(pairing.offer);
+            return;
+        case Pairing::ProofCheck::refused:
+            // The controller is told; the nonce stays spent.
+            send({{"type", "consent"}, {"offer", pairing.offer}, {"allow", false}, {"control", false}});
+            endPairing(false);
+            return;
     }
-    // Refused: the controller is told, the nonce stays spent.
-    send({{"type", "consent"}, {"offer", pairing.offer}, {"allow", false}, {"control", false}});
-    endPairing(false);
 }
 
 void RemoteHost::pairDeadline(const std::string& offer, double seconds) {

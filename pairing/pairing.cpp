@@ -59,4 +59,26 @@ std::size_t Pairing::acknowledgeVideo(const std::string& acknowledgedOffer, std:
     return released;
 }
 
+Pairing::ProofCheck Pairing::checkProof(const nlohmann::json& authenticate,
+                                        const std::optional<Bytes>& verifier) const {
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = authenticate.find(key);
+        if (found == authenticate.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    if (authenticated || text("offer") != offer) return ProofCheck::ignored;
+    const auto proof = text("proof");
+    const auto sentNonce = text("nonce");
+    if (!proof || sentNonce != nonce || !verifier || !SecurityTools::validProof(*proof, nonce, *verifier)) {
+        return ProofCheck::refused;
+    }
+    return ProofCheck::accepted;
+}
+
+bool Pairing::acknowledgeImage(const std::string& acknowledgedOffer, std::uint64_t sequence) {
+    if (acknowledgedOffer != offer || pendingFrame != sequence) return false;
+    pendingFrame.reset();
+    return true;
+}
+
 }  // namespace rh

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/security_tools.h"
 #include "video/stream_quality.h"
 
 namespace rh {
@@ -43,6 +44,18 @@ struct Pairing {
     // every older pending frame. Removes them and answers how many were removed; 0 for another
     // offer, a number not pending, or a pairing without video acknowledgements.
     std::size_t acknowledgeVideo(const std::string& offer, std::uint64_t sequence);
+
+    // What an "authenticate" message means for this pairing.
+    enum class ProofCheck {
+        ignored,   // already authenticated, or the message names another offer
+        refused,   // missing or foreign nonce, no usable verifier, or a proof that does not verify
+        accepted,  // the controller proved the password for this pairing's nonce
+    };
+    ProofCheck checkProof(const nlohmann::json& authenticate, const std::optional<Bytes>& verifier) const;
+
+    // Image mode with acknowledgements: the controller has handled picture `sequence` of pairing
+    // `offer`. Clears the pending picture and answers true only when it is that one.
+    bool acknowledgeImage(const std::string& offer, std::uint64_t sequence);
 
     bool operator==(const Pairing&) const = default;
 };

@@ -164,8 +164,7 @@ void RemoteHost::handleFrameAck(const nlohmann::json& message) {
         armFrameDeadline();
         return;
     }
-    if (*offer != pairing.offer || pairing.pendingFrame != *sequence) return;
-    pairing.pendingFrame.reset();
+    if (!pairing.acknowledgeImage(*offer, *sequence)) return;
     pairing_.pairing = pairing;
     stream_.frameBusy = false;
     stream_.frameAckTimer.reset();

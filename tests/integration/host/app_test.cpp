@@ -97,6 +97,21 @@ TEST(Program, CommandLineRefusalsExitWithTheirStatus) {
     }
 }
 
+TEST(Program, SelfTestRunsWhateverElseIsOnTheLine) {
+    TempDir home;
+    const ProgramRun run = runProgram({"--relay", "--self-test", "--video-fixture", "x.json"},
+                                      {{"DISPLAY", ""}, {"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_match(
+        run.output, std::regex("Synthetic H\\.264: avc1\\.42C0[0-9A-F]{2}, 64×48, 3 frames, first keyframe, avcC "
+                               "[0-9]+ bytes; no desktop access\\.\n"
+                               "V2 self-test passed: identity, PBKDF2, HMAC, replay guards, coordinates, keymaps, "
+                               "UTF-16, H\\.264 encoding, AVCC packets and cumulative credits\\.\n")))
+        << run.output;
+    EXPECT_TRUE(fs::is_empty(home.path())) << "nothing written";
+    EXPECT_FALSE(fs::exists("x.json"));
+}
+
 TEST(Program, RendersThePreviewWithoutADisplay) {
     TempDir dir;
     const fs::path png = dir.path() / "preview.png";
