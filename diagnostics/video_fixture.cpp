@@ -1,6 +1,5 @@
 #include "diagnostics/video_fixture.h"
 
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <functional>
@@ -121,15 +120,6 @@ bool expected(const std::vector<Output>& outputs, bool failed, const Run& run) {
         if (!VideoWire::validAVCC(output.accessUnit, output.keyFrame)) return false;
     }
     return true;
-}
-
-std::string base64(std::span<const std::uint8_t> data) {
-    // Standard alphabet with padding and no line breaks; EVP_EncodeBlock adds a NUL.
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                                        static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
 }
 
 std::string fixtureFile(const VideoConfiguration& configuration, const std::vector<Output>& outputs) {

@@ -14,14 +14,14 @@ void appendBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value) {
     }
 }
 
+}  // namespace
+
 std::string base64(std::span<const std::uint8_t> data) {
     // EVP_EncodeBlock writes standard Base64 with padding and no line breaks, then a NUL.
     std::vector<unsigned char> out(4 * ((data.size() + 2) / 3) + 1);
     const int written = EVP_EncodeBlock(out.data(), data.data(), static_cast<int>(data.size()));
     return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(written));
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> FrameWire::sequence(const nlohmann::json* value) {
     if (value == nullptr || !value->is_number()) return std::nullopt;

@@ -17,6 +17,10 @@ inline constexpr std::size_t maximumBinaryMessage = 524288;
 // Sequence numbers run from 1 to 2^53 - 1, the largest integer a JSON reader keeps exactly.
 inline constexpr std::uint64_t maximumSequence = 9007199254740991;
 
+// Standard Base64 with padding and no line breaks, as decoder descriptions and access units
+// travel in JSON.
+std::string base64(std::span<const std::uint8_t> data);
+
 // Image packets and the sequence numbers that come back in "frame-ack". Stateless.
 namespace FrameWire {
 
