@@ -178,24 +178,36 @@ private:
     int port_ = 0;
 };
 
-TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
+// A desktop session of its own: an X server, a keyring, and a home with the given preferences.
+struct DesktopSession {
+    explicit DesktopSession(const std::string& preferences) {
+        fs::create_directories(home.path() / ".config");
+        fs::create_directories(home.path() / "run");
+        fs::permissions(home.path() / "run", fs::perms::owner_all);
+        std::ofstream(prefs()) << "[General]\n" << preferences;
+        options.env = {{"DISPLAY", x.display()},
+                       {"QT_QPA_PLATFORM", "xcb"},
+                       {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
+                       {"HOME", home.path().string()},
+                       {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+                       {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+    }
+    fs::path prefs() const { return home.path() / ".config/com.velmorasolen.remote.host.conf"; }
+
     XvfbServer x;
     PrivateKeyring keyring;
     TempDir home;
-    fs::create_directories(home.path() / ".config");
-    fs::create_directories(home.path() / "run");
-    fs::permissions(home.path() / "run", fs::perms::owner_all);
-    const fs::path prefs = home.path() / ".config/com.velmorasolen.remote.host.conf";
-    std::ofstream(prefs) << "[General]\nownerEnabledServiceV2=true\n";
+    ChildProcess::Options options;
+};
+
+TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
+    DesktopSession session("ownerEnabledServiceV2=true\n");
+    auto& x = session.x;
+    auto& keyring = session.keyring;
+    const auto& options = session.options;
+    const fs::path prefs = session.prefs();
     CountingListener relay;
 
-    ChildProcess::Options options;
-    options.env = {{"DISPLAY", x.display()},
-                   {"QT_QPA_PLATFORM", "xcb"},
-                   {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
-                   {"HOME", home.path().string()},
-                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                   {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
     const std::string relayUrl = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/browser/v2/socket";
     ChildProcess hostProcess({RH_BINARY, "--relay", relayUrl}, options);
 
@@ -237,25 +249,12 @@ TEST(Program, WithAStoredPasswordItRegistersAndConsentsUnattended) {
     const std::string salt = randomHex(16);
     const std::string verifier = SecurityTools::hex(SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16)));
 
-    XvfbServer x;
-    PrivateKeyring keyring;
-    keyring.plant(HostKeychain::label, {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
-                  Credentials{key, salt, verifier}.toJSON());
-    TempDir home;
-    fs::create_directories(home.path() / ".config");
-    fs::create_directories(home.path() / "run");
-    fs::permissions(home.path() / "run", fs::perms::owner_all);
-    std::ofstream(home.path() / ".config/com.velmorasolen.remote.host.conf")
-        << "[General]\nownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n";
+    DesktopSession session("ownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n");
+    session.keyring.plant(HostKeychain::label,
+                          {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
+                          Credentials{key, salt, verifier}.toJSON());
     TestRelay relay;
-
-    ChildProcess::Options options;
-    options.env = {{"DISPLAY", x.display()},
-                   {"QT_QPA_PLATFORM", "xcb"},
-                   {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
-                   {"HOME", home.path().string()},
-                   {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                   {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+    const auto& options = session.options;
     ChildProcess hostProcess({RH_BINARY, "--relay", relay.url()}, options);
 
     auto connection = relay.accept(std::chrono::seconds(60));
