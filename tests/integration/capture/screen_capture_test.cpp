@@ -20,11 +20,10 @@
 #include "platform/linux/serial_queue.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x264_session.h"
+#include "tests/support/counting_queue_factory.h"
+#include "tests/support/moving_content.h"
 #include "tests/support/processes.h"
 #include "video/frame_wire.h"
-
-// Xlib's macros clash with GoogleTest's names: it comes last.
-#include <X11/Xlib.h>
 
 namespace rh {
 namespace {
@@ -50,64 +49,6 @@ public:
 
 private:
     SerialQueue queue_{"main"};
-};
-
-// Serial queues whose end the test can wait for: a capture's queues may outlive it briefly.
-class CountingQueueFactory final : public TaskQueueFactory {
-public:
-    std::shared_ptr<TaskQueue> makeQueue(const std::string& label) override {
-        {
-            std::lock_guard guard(lock_);
-            ++alive_;
-        }
-        return {new SerialQueue(label), [this](TaskQueue* queue) {
-                    delete queue;
-                    std::lock_guard guard(lock_);
-                    --alive_;
-                    ended_.notify_all();
-                }};
-    }
-    // Waits at most 10 s until every queue made has been destroyed.
-    bool allEnded() {
-        std::unique_lock guard(lock_);
-        return ended_.wait_for(guard, 10s, [&] { return alive_ == 0; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable ended_;
-    int alive_ = 0;
-};
-
-// Fills one window with a colour that changes on request, so that the screen keeps changing.
-class MovingContent {
-public:
-    explicit MovingContent(const std::string& display) {
-        display_ = XOpenDisplay(display.c_str());
-        if (!display_) throw std::runtime_error("cannot connect");
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.background_pixel = 0x3366cc;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 100, 100, 400, 300, 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-        XMapRaised(display_, window_);
-        XSync(display_, False);
-    }
-    ~MovingContent() {
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    void change() {
-        step_ = (step_ + 1) % 200;
-        XSetWindowBackground(display_, window_, 0x3366cc + static_cast<unsigned long>(step_));
-        XClearWindow(display_, window_);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_ = nullptr;
-    Window window_ = None;
-    int step_ = 0;
 };
 
 // What the capture reported to the main thread.
@@ -176,9 +117,9 @@ protected:
     }
 
     test::XvfbServer xvfb{1280, 800};
-    MovingContent content{xvfb.display()};
+    test::MovingContent content{xvfb.display()};
     ThreadMainLoop main;
-    CountingQueueFactory queues;
+    test::CountingQueueFactory queues;
     X11CaptureFactory backends;
     TurboJpegEncoder jpeg;
     X264SessionFactory sessions;

@@ -1,0 +1,40 @@
+#include "tests/support/moving_content.h"
+
+#include <X11/Xlib.h>
+
+#include <stdexcept>
+
+namespace rh::test {
+
+struct MovingContent::Impl {
+    Display* display = nullptr;
+    Window window = None;
+    int step = 0;
+};
+
+MovingContent::MovingContent(const std::string& display) : impl_(std::make_unique<Impl>()) {
+    impl_->display = XOpenDisplay(display.c_str());
+    if (!impl_->display) throw std::runtime_error("cannot connect");
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x3366cc;
+    impl_->window = XCreateWindow(impl_->display, DefaultRootWindow(impl_->display), 100, 100, 400, 300, 0,
+                                  CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
+                                  &attributes);
+    XMapRaised(impl_->display, impl_->window);
+    XSync(impl_->display, False);
+}
+
+MovingContent::~MovingContent() {
+    XDestroyWindow(impl_->display, impl_->window);
+    XCloseDisplay(impl_->display);
+}
+
+void MovingContent::change() {
+    impl_->step = (impl_->step + 1) % 200;
+    XSetWindowBackground(impl_->display, impl_->window, 0x3366cc + static_cast<unsigned long>(impl_->step));
+    XClearWindow(impl_->display, impl_->window);
+    XSync(impl_->display, False);
+}
+
+}  // namespace rh::test
