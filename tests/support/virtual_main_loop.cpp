@@ -39,11 +39,11 @@ std::unique_ptr<Timer> VirtualMainLoop::schedule(double seconds, bool repeats, s
     entry->interval = std::max<std::int64_t>(0, std::llround(seconds * 1e6));
     entry->repeats = repeats && entry->interval > 0;
     entry->fire = std::move(fire);
-    timers_.emplace(std::make_pair(now_ + entry->interval, nextOrder_++), entry);
+    timers_.emplace(std::make_pair(now_.load() + entry->interval, nextOrder_++), entry);
     return std::make_unique<VirtualTimer>(entry);
 }
 
-double VirtualMainLoop::uptime() const { return static_cast<double>(now_) / 1e6; }
+double VirtualMainLoop::uptime() const { return static_cast<double>(now_.load()) / 1e6; }
 
 void VirtualMainLoop::runPending() {
     for (;;) {
@@ -83,7 +83,7 @@ bool VirtualMainLoop::runNextTimerUpTo(std::int64_t limit) {
 void VirtualMainLoop::advance(double seconds) { advanceMicroseconds(std::llround(seconds * 1e6)); }
 
 void VirtualMainLoop::advanceMicroseconds(std::int64_t micros) {
-    const auto target = now_ + std::max<std::int64_t>(0, micros);
+    const auto target = now_.load() + std::max<std::int64_t>(0, micros);
     runPending();
     while (runNextTimerUpTo(target)) {
     }

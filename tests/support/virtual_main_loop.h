@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,7 +30,7 @@ public:
     void advance(double seconds);
     void advanceMicroseconds(std::int64_t micros);
 
-    std::int64_t nowMicroseconds() const { return now_; }
+    std::int64_t nowMicroseconds() const { return now_.load(); }
     // Timers still scheduled.
     std::size_t activeTimers() const;
 
@@ -38,7 +39,8 @@ private:
     class VirtualTimer;
     bool runNextTimerUpTo(std::int64_t limit);
 
-    std::int64_t now_ = 0;
+    // Read from any thread through uptime(); written only by the test thread.
+    std::atomic<std::int64_t> now_{0};
     std::uint64_t nextOrder_ = 0;
     std::multimap<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Entry>> timers_;
     mutable std::mutex postedLock_;
