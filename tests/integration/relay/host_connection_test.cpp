@@ -5,13 +5,8 @@
 
 #include "host/remote_host.h"
 #include "platform/linux/beast_websocket.h"
-#include "tests/support/fake_capture.h"
-#include "tests/support/fake_event_poster.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/fake_secret_store.h"
-#include "tests/support/fake_task_queue.h"
+#include "tests/support/fake_host_platform.h"
 #include "tests/support/test_relay.h"
-#include "tests/support/virtual_main_loop.h"
 
 namespace rh::test {
 namespace {
@@ -20,7 +15,7 @@ const std::string kPassword = "correct horse 岚舟";
 
 // The host with the real WebSocket client against the test relay. Time stays virtual: only the
 // socket's completions are waited for, never a timer.
-class HostConnection : public ::testing::Test {
+class HostConnection : public ::testing::Test, protected FakeHostPlatform {
 protected:
     static void SetUpTestSuite() {
         salt_ = SecurityTools::hex(SecurityTools::random(16));
@@ -89,19 +84,9 @@ protected:
     static inline std::string verifier_;
     const std::string key = randomHex(32);
 
-    VirtualMainLoop loop;
-    FakePreferences prefs;
-    FakeSecretStore secrets;
-    FakePermissions permissions;
-    FakeComputerName computerName;
-    FakeHostView view;
-    FakeCaptureFactory captures;
-    FakeEventPoster events;
-    ManualTaskQueueFactory queues;
     TestRelay relay;
-    BeastWebSocketFactory sockets;
-    std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
+    BeastWebSocketFactory webSockets;
+    std::shared_ptr<RemoteHost> host = makeHost({.sockets = &webSockets});
     std::shared_ptr<RelayConnection> connection;
 };
 
@@ -171,30 +156,21 @@ TEST_F(HostConnection, TheRelayClosingMidPairingReconnects) {
 
 TEST(HostConnectionTls, ARelayWithAnUntrustedCertificateIsNeverReached) {
     TestRelay relay(TestRelay::Options{true});
-    VirtualMainLoop loop;
-    FakePreferences prefs;
-    FakeSecretStore secrets;
-    FakePermissions permissions;
-    FakeComputerName computerName;
-    FakeHostView view;
-    FakeCaptureFactory captures;
-    FakeEventPoster events;
-    ManualTaskQueueFactory queues;
-    BeastWebSocketFactory sockets;
-    auto host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
-    secrets.item = Credentials{randomHex(32), randomHex(16), randomHex(32)}.toJSON();
-    prefs.values[PrefKey::service] = true;
+    FakeHostPlatform world;
+    BeastWebSocketFactory webSockets;
+    auto host = world.makeHost({.sockets = &webSockets});
+    world.secrets.item = Credentials{randomHex(32), randomHex(16), randomHex(32)}.toJSON();
+    world.prefs.values[PrefKey::service] = true;
     host->setRelay(RelayAddress{relay.url(), "wss", "127.0.0.1", relay.port(), "/browser/v2/socket"});
     host->applicationDidFinishLaunching();
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (host->statusText() != "正在重连" && std::chrono::steady_clock::now() < end) {
-        loop.runPending();
+        world.loop.runPending();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(host->statusText(), "正在重连");
-    EXPECT_EQ(view.stateText, "与中转服务器的连接已中断。 已停止画面和输入，1 秒后自动重连。可随时暂停。");
+    EXPECT_EQ(world.view.stateText, "与中转服务器的连接已中断。 已停止画面和输入，1 秒后自动重连。可随时暂停。");
     EXPECT_FALSE(relay.accept(std::chrono::milliseconds(200)));
 }
 

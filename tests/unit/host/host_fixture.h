@@ -6,13 +6,7 @@
 #include <string>
 
 #include "host/remote_host.h"
-#include "tests/support/fake_capture.h"
-#include "tests/support/fake_event_poster.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/fake_secret_store.h"
-#include "tests/support/fake_task_queue.h"
-#include "tests/support/fake_websocket.h"
-#include "tests/support/virtual_main_loop.h"
+#include "tests/support/fake_host_platform.h"
 
 namespace rh::test {
 
@@ -21,7 +15,7 @@ inline const std::string kSalt(32, 'b');
 inline const std::string kVerifier(64, 'c');
 
 // A host on the virtual loop with fake platform pieces; nothing is launched until launch().
-class HostFixture : public ::testing::Test {
+class HostFixture : public ::testing::Test, protected FakeHostPlatform {
 protected:
     void storeRecord(bool withPassword) {
         secrets.item = withPassword ? R"({"key":")" + kKey + R"(","salt":")" + kSalt + R"(","verifier":")" +
@@ -33,18 +27,7 @@ protected:
         loop.runPending();
     }
 
-    VirtualMainLoop loop;
-    FakePreferences prefs;
-    FakeSecretStore secrets;
-    FakePermissions permissions;
-    FakeComputerName computerName;
-    FakeHostView view;
-    FakeWebSocketFactory sockets;
-    FakeCaptureFactory captures;
-    FakeEventPoster events;
-    ManualTaskQueueFactory queues;
-    std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
+    std::shared_ptr<RemoteHost> host = makeHost();
 };
 
 }  // namespace rh::test

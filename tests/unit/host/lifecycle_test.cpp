@@ -42,23 +42,19 @@ TEST_F(HostLifecycle, LaunchStartsTheServiceOnlyWithPasswordAndStoredSwitch) {
     };
     for (const Case c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
         SCOPED_TRACE(::testing::Message() << "password " << c.password << " stored " << c.storedOn);
-        VirtualMainLoop caseLoop;
-        FakePreferences casePrefs;
-        FakeSecretStore caseSecrets;
-        FakeHostView caseView;
-        casePrefs.values[PrefKey::service] = c.storedOn;
-        caseSecrets.item = c.password ? R"({"key":")" + kKey + R"(","salt":")" + kSalt + R"(","verifier":")" +
-                                            kVerifier + R"("})"
-                                      : R"({"key":")" + kKey + R"("})";
-        auto caseHost = std::make_shared<RemoteHost>(
-            HostPlatform{caseLoop, casePrefs, caseSecrets, permissions, computerName, caseView, sockets, captures, events, queues});
+        FakeHostPlatform world;
+        world.prefs.values[PrefKey::service] = c.storedOn;
+        world.secrets.item = c.password ? R"({"key":")" + kKey + R"(","salt":")" + kSalt + R"(","verifier":")" +
+                                              kVerifier + R"("})"
+                                        : R"({"key":")" + kKey + R"("})";
+        auto caseHost = world.makeHost();
         caseHost->applicationDidFinishLaunching();
 
         EXPECT_EQ(caseHost->service().wanted, c.wanted);
         EXPECT_EQ(caseHost->statusText(), c.wanted ? "正在连接" : "已暂停");
-        EXPECT_EQ(caseView.controls.toggleTitle, c.wanted ? "暂停服务" : "启动服务");
-        EXPECT_EQ(caseSecrets.adds, 0);
-        EXPECT_EQ(caseView.passwordStateText, c.password ? "连接密码已设置 · 可随时更改" : "尚未设置连接密码");
+        EXPECT_EQ(world.view.controls.toggleTitle, c.wanted ? "暂停服务" : "启动服务");
+        EXPECT_EQ(world.secrets.adds, 0);
+        EXPECT_EQ(world.view.passwordStateText, c.password ? "连接密码已设置 · 可随时更改" : "尚未设置连接密码");
     }
 }
 

@@ -25,23 +25,18 @@ TEST_F(OwnerSwitches, RestoredAtLaunchFromPreferencesTrustAndLoginItem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.storedUnattended << c.storedControl << c.trusted);
-        VirtualMainLoop caseLoop;
-        FakePreferences casePrefs;
-        FakeSecretStore caseSecrets;
-        FakePermissions casePermissions;
-        FakeHostView caseView;
-        casePrefs.values[PrefKey::unattended] = c.storedUnattended;
-        casePrefs.values[PrefKey::control] = c.storedControl;
-        casePermissions.trusted = c.trusted;
-        casePermissions.loginItem = c.loginItem;
-        auto caseHost = std::make_shared<RemoteHost>(
-            HostPlatform{caseLoop, casePrefs, caseSecrets, casePermissions, computerName, caseView, sockets, captures, events, queues});
+        FakeHostPlatform world;
+        world.prefs.values[PrefKey::unattended] = c.storedUnattended;
+        world.prefs.values[PrefKey::control] = c.storedControl;
+        world.permissions.trusted = c.trusted;
+        world.permissions.loginItem = c.loginItem;
+        auto caseHost = world.makeHost();
         caseHost->applicationDidFinishLaunching();
 
-        EXPECT_EQ(caseView.checkbox(Checkbox::unattended), c.unattended);
-        EXPECT_EQ(caseView.checkbox(Checkbox::control), c.control);
-        EXPECT_EQ(caseView.checkbox(Checkbox::startup), c.startup);
-        EXPECT_EQ(casePrefs.boolValue(PrefKey::control), c.storedControlAfter);
+        EXPECT_EQ(world.view.checkbox(Checkbox::unattended), c.unattended);
+        EXPECT_EQ(world.view.checkbox(Checkbox::control), c.control);
+        EXPECT_EQ(world.view.checkbox(Checkbox::startup), c.startup);
+        EXPECT_EQ(world.prefs.boolValue(PrefKey::control), c.storedControlAfter);
         EXPECT_EQ(caseHost->window().unattended, c.unattended);
         EXPECT_EQ(caseHost->window().control, c.control);
     }

@@ -38,8 +38,7 @@ TEST_F(PasswordSetup, TheSheetNamesSetOrChange) {
     view.enterPassword(false, "");
 
     HostFixture::storeRecord(true);
-    auto other = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
+    auto other = makeHost();
     other->applicationDidFinishLaunching();
     other->changePassword();
     EXPECT_EQ(view.passwordSheets.back().message, "更改连接密码");

@@ -10,12 +10,7 @@
 #include <QPushButton>
 
 #include "host/remote_host.h"
-#include "tests/support/fake_capture.h"
-#include "tests/support/fake_event_poster.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/fake_secret_store.h"
-#include "tests/support/fake_task_queue.h"
-#include "tests/support/fake_websocket.h"
+#include "tests/support/fake_host_platform.h"
 #include "tests/support/processes.h"
 #include "tests/support/virtual_main_loop.h"
 #include "ui/host_window.h"
@@ -25,7 +20,7 @@ namespace rh::test {
 namespace {
 
 // The real window on Qt's offscreen platform, driven through the host.
-class WindowTest : public ::testing::Test {
+class WindowTest : public ::testing::Test, protected FakeHostPlatform {
 protected:
     static void SetUpTestSuite() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -40,36 +35,26 @@ protected:
         host->applicationDidFinishLaunching();
     }
     QPushButton* button(const QString& text) const {
-        for (auto* b : view.surface()->findChildren<QPushButton*>()) {
+        for (auto* b : qtView.surface()->findChildren<QPushButton*>()) {
             if (b->text() == text) return b;
         }
         return nullptr;
     }
     QCheckBox* checkbox(const QString& prefix) const {
-        for (auto* c : view.surface()->findChildren<QCheckBox*>()) {
+        for (auto* c : qtView.surface()->findChildren<QCheckBox*>()) {
             if (c->text().startsWith(prefix)) return c;
         }
         return nullptr;
     }
     bool hasLabel(const QString& text) const {
-        for (auto* l : view.surface()->findChildren<QLabel*>()) {
+        for (auto* l : qtView.surface()->findChildren<QLabel*>()) {
             if (l->text() == text) return true;
         }
         return false;
     }
 
-    VirtualMainLoop loop;
-    FakePreferences prefs;
-    FakeSecretStore secrets;
-    FakePermissions permissions;
-    FakeComputerName computerName;
-    FakeWebSocketFactory sockets;
-    FakeCaptureFactory captures;
-    FakeEventPoster events;
-    ManualTaskQueueFactory queues;
-    QtHostView view;
-    std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
+    QtHostView qtView;
+    std::shared_ptr<RemoteHost> host = makeHost({.view = &qtView});
 };
 
 const std::string kKeyOnly = R"({"key":")" + std::string(64, 'a') + R"("})";
@@ -98,8 +83,7 @@ TEST_F(WindowTest, EnablingFollowsTheRecordAndTheService) {
         store.item = c.record;
         store.readFailure = c.failure;
         QtHostView window;
-        auto caseHost = std::make_shared<RemoteHost>(
-            HostPlatform{loop, prefs, store, permissions, computerName, window, sockets, captures, events, queues});
+        auto caseHost = makeHost({.view = &window, .secrets = &store});
         caseHost->applicationDidFinishLaunching();
         if (c.start) caseHost->toggleService();
 
@@ -132,8 +116,8 @@ TEST_F(WindowTest, ShowsIdentityStatusAndCopiesTheBareID) {
     EXPECT_TRUE(hasLabel(QStringLiteral("连接密码已设置 · 可随时更改")));
     EXPECT_TRUE(hasLabel(QStringLiteral("服务已暂停。设置密码后，由本机启动服务。")));
     EXPECT_TRUE(hasLabel(QStringLiteral("岚舟澄屿")));
-    EXPECT_EQ(view.surface()->windowTitle(), QStringLiteral("岚舟澄屿 · 远程中心 V2"));
-    EXPECT_EQ(view.surface()->size(), QSize(720, 650));
+    EXPECT_EQ(qtView.surface()->windowTitle(), QStringLiteral("岚舟澄屿 · 远程中心 V2"));
+    EXPECT_EQ(qtView.surface()->size(), QSize(720, 650));
 
     button(QStringLiteral("复制 ID"))->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), id);
@@ -152,18 +136,18 @@ TEST_F(WindowTest, ElementsSitWhereTheLayoutPutsThem) {
 
 TEST_F(WindowTest, ClosingOnlyHidesTheWindow) {
     launch(kKeyOnly);
-    view.showWindow();
-    ASSERT_TRUE(view.surface()->isVisible());
-    view.surface()->close();
-    EXPECT_FALSE(view.surface()->isVisible());
+    qtView.showWindow();
+    ASSERT_TRUE(qtView.surface()->isVisible());
+    qtView.surface()->close();
+    EXPECT_FALSE(qtView.surface()->isVisible());
     EXPECT_TRUE(host->applicationShouldHandleReopen());
-    EXPECT_TRUE(view.surface()->isVisible());
+    EXPECT_TRUE(qtView.surface()->isVisible());
 }
 
 TEST_F(WindowTest, ConfirmationsAreWindowModalAndDefaultToCancel) {
     launch(kWithPassword);
     checkbox(QStringLiteral("无人值守"))->click();
-    auto* box = view.surface()->findChild<QMessageBox*>();
+    auto* box = qtView.surface()->findChild<QMessageBox*>();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     EXPECT_EQ(box->text(), QStringLiteral("启用无人值守连接？"));
@@ -178,7 +162,7 @@ TEST_F(WindowTest, ConfirmationsAreWindowModalAndDefaultToCancel) {
 TEST_F(WindowTest, PasswordSheetClearsItsFieldsAndComparesCanonically) {
     launch(kKeyOnly);
     button(QStringLiteral("设置 / 更改密码"))->click();
-    QDialog* sheet = view.passwordSheet();
+    QDialog* sheet = qtView.passwordSheet();
     ASSERT_NE(sheet, nullptr);
     auto* first = sheet->findChild<QLineEdit*>(QStringLiteral("password"));
     auto* second = sheet->findChild<QLineEdit*>(QStringLiteral("confirmation"));

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+
+#include "host/remote_host.h"
+#include "tests/support/fake_capture.h"
+#include "tests/support/fake_event_poster.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_secret_store.h"
+#include "tests/support/fake_task_queue.h"
+#include "tests/support/fake_websocket.h"
+#include "tests/support/virtual_main_loop.h"
+
+namespace rh::test {
+
+// Real pieces a test puts in place of fakes.
+struct PlatformOverrides {
+    HostView* view = nullptr;
+    WebSocketFactory* sockets = nullptr;
+    CaptureFactory* captures = nullptr;
+    SecretStore* secrets = nullptr;
+    Preferences* prefs = nullptr;
+};
+
+// Every platform piece a host needs, as fakes on the virtual clock. A test that wants a real
+// piece names it in the overrides; the rest stay fakes.
+struct FakeHostPlatform {
+    using Overrides = PlatformOverrides;
+
+    HostPlatform bundle(const Overrides& o = {}) {
+        return {loop,
+                o.prefs ? *o.prefs : prefs,
+                o.secrets ? *o.secrets : secrets,
+                permissions,
+                computerName,
+                o.view ? *o.view : view,
+                o.sockets ? *o.sockets : sockets,
+                o.captures ? *o.captures : captures,
+                events,
+                queues};
+    }
+    std::shared_ptr<RemoteHost> makeHost(const Overrides& o = {}) { return std::make_shared<RemoteHost>(bundle(o)); }
+
+    VirtualMainLoop loop;
+    FakePreferences prefs;
+    FakeSecretStore secrets;
+    FakePermissions permissions;
+    FakeComputerName computerName;
+    FakeHostView view;
+    FakeWebSocketFactory sockets;
+    FakeCaptureFactory captures;
+    FakeEventPoster events;
+    ManualTaskQueueFactory queues;
+};
+
+}  // namespace rh::test
