@@ -34,6 +34,7 @@
 #include "platform/linux/x264_session.h"
 #include "tests/support/processes.h"
 #include "video/screen_capture.h"
+#include "tests/support/thread_main_loop.h"
 
 // Xlib's macros clash with names above: it comes last.
 #include <X11/Xlib.h>
@@ -303,26 +304,6 @@ BENCHMARK(BM_ImageFrame)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// A main loop on a thread of its own, standing in for the application's.
-class ThreadMainLoop final : public MainLoop {
-public:
-    void post(std::function<void()> task) override { queue_.post(std::move(task)); }
-    std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override {
-        return queue_.schedule(seconds, repeats, std::move(fire));
-    }
-    double uptime() const override { return monotonicUptime(); }
-    // Waits until everything posted so far has run.
-    void drain() {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        queue_.post([&done] { done.set_value(); });
-        finished.wait();
-    }
-
-private:
-    SerialQueue queue_{"main"};
-};
-
 // The video mode as the host runs it, for `seconds` of moving content; every frame is
 // acknowledged as soon as it reaches the main thread. range(0): screen width; range(1): 0 for
 // hd, 1 for smooth.
@@ -330,7 +311,7 @@ void BM_VideoPipeline(benchmark::State& state) {
     constexpr double seconds = 10;
     Desktop& screen = desktop(static_cast<int>(state.range(0)));
     const StreamQuality quality = state.range(1) == 0 ? StreamQuality::hd : StreamQuality::smooth;
-    ThreadMainLoop main;
+    test::ThreadMainLoop main;
     SerialQueueFactory queues;
     X11CaptureFactory backends(screen.name());
     TurboJpegEncoder jpeg;

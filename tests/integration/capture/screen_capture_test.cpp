@@ -24,32 +24,13 @@
 #include "tests/support/moving_content.h"
 #include "tests/support/processes.h"
 #include "video/frame_wire.h"
+#include "tests/support/thread_main_loop.h"
 
 namespace rh {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A main loop on a thread of its own, standing in for the application's.
-class ThreadMainLoop final : public MainLoop {
-public:
-    void post(std::function<void()> task) override { queue_.post(std::move(task)); }
-    std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override {
-        return queue_.schedule(seconds, repeats, std::move(fire));
-    }
-    double uptime() const override { return monotonicUptime(); }
-    bool isMainThread() const { return queue_.isCurrent(); }
-    // Runs everything posted so far, waiting at most 10 s.
-    bool drain() {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        queue_.post([&done] { done.set_value(); });
-        return finished.wait_for(10s) == std::future_status::ready;
-    }
-
-private:
-    SerialQueue queue_{"main"};
-};
 
 // What the capture reported to the main thread.
 struct Reports {
@@ -118,7 +99,7 @@ protected:
 
     test::XvfbServer xvfb{1280, 800};
     test::MovingContent content{xvfb.display()};
-    ThreadMainLoop main;
+    test::ThreadMainLoop main;
     test::CountingQueueFactory queues;
     X11CaptureFactory backends;
     TurboJpegEncoder jpeg;
