@@ -433,16 +433,18 @@ bool XTestEventPoster::postMouse(MouseEvent type, DisplayPoint at, MouseButton /
 bool XTestEventPoster::postKey(std::uint16_t virtualKey, bool down, std::uint64_t flags) {
     if (!x_->usable()) return false;
     const Keyboard keyboard = x_->keyboard(true);
-    const auto code = keyboard ? physicalKey(*keyboard, virtualKey) : std::nullopt;
+    const std::optional<KeyCode> code = keyboard ? physicalKey(*keyboard, virtualKey) : std::nullopt;
+    // Key code 0 stands for "no such key"; the X server never assigns it to a key.
+    const KeyCode pressed = code.value_or(0);
     bool modifiers = true;
     if (down) {
         modifiers = x_->setModifiers(keyboard.get(), flags);
-        if (code) x_->key(*code, true);
+        if (pressed != 0) x_->key(pressed, true);
     } else {
-        if (code) x_->key(*code, false);
+        if (pressed != 0) x_->key(pressed, false);
         modifiers = x_->setModifiers(keyboard.get(), flags);
     }
-    return x_->sync() && code && modifiers;
+    return x_->sync() && pressed != 0 && modifiers;
 }
 
 bool XTestEventPoster::postUnicode(const std::u16string& chunk, bool down) {

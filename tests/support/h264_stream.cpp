@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,8 +20,13 @@ std::string contents(const std::filesystem::path& path) {
 }
 
 void appendStartCode(Bytes& stream, const std::uint8_t* nal, std::size_t length) {
-    stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x01});
-    stream.insert(stream.end(), nal, nal + length);
+    // Sized first and copied in: GCC 12 at -O3 reports vector::insert at the end of an empty
+    // vector as an overflow (a false positive).
+    static constexpr std::uint8_t startCode[] = {0x00, 0x00, 0x00, 0x01};
+    const std::size_t at = stream.size();
+    stream.resize(at + sizeof startCode + length);
+    std::memcpy(stream.data() + at, startCode, sizeof startCode);
+    if (length != 0) std::memcpy(stream.data() + at + sizeof startCode, nal, length);
 }
 
 }  // namespace

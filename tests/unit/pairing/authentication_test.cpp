@@ -53,7 +53,7 @@ TEST_F(Authentication, MalformedOffersAreIgnoredAndTheirNonceIsNotRecorded) {
         {"uppercase id", "0FFE" + kOffer.substr(4), kNonce},
         {"31-digit id", kOffer.substr(1), kNonce},
         {"33-digit id", kOffer + "0", kNonce},
-        {"non-hex id", "g" + kOffer.substr(1), kNonce},
+        {"non-hex id", kOffer.substr(1).insert(0, "g"), kNonce},
         {"numeric id", 1234, kNonce},
         {"missing id", nullptr, kNonce},
         {"uppercase nonce", kOffer, "A0CE" + kNonce.substr(4)},
