@@ -9,6 +9,8 @@
 namespace rh {
 
 // A serial queue: tasks and timers run one at a time, in order, on the queue's own thread.
+// Destroying the last handle ends the queue: waiting tasks are dropped and timers cancelled. It
+// may happen on any thread, the queue's own included, and never waits for another queue's thread.
 class TaskQueue {
 public:
     virtual ~TaskQueue() = default;

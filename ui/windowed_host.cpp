@@ -119,10 +119,12 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     LinuxPermissions permissions = LinuxPermissions::forCurrentUser();
     LinuxComputerName computerName;
     QtHostView view;
-    SerialQueueFactory queues;
     X11CaptureFactory captureBackends;
     TurboJpegEncoder jpeg;
     X264SessionFactory sessions;
+    // After everything its tasks use, so that it goes first: a capture may still be starting on one
+    // of its threads when the program quits, and its destruction waits for that task to end.
+    SerialQueueFactory queues;
     ScreenCaptureFactory captures(CaptureEnvironment{loop, queues, captureBackends, jpeg, sessions});
     XTestEventPoster events(loop);
     // Declared last among the platform pieces so it goes first: its thread may still post

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <future>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,19 +19,6 @@ constexpr int jpegQualities[] = {75, 65, 50};
 constexpr const char* captureQueueLabel = "com.velmorasolen.remote.host.capture";
 constexpr const char* startQueueLabel = "com.velmorasolen.remote.host.capture.start";
 
-// A queue's thread cannot join itself, yet the last owner of a queue may well be a task running
-// on it. Such an owner leaves the queue to a short-lived thread, which destroys it once that task
-// is over.
-std::shared_ptr<TaskQueue> neverDestroyedOnItself(std::shared_ptr<TaskQueue> queue) {
-    TaskQueue* raw = queue.get();
-    return {raw, [owned = std::move(queue)](TaskQueue*) mutable {
-                if (owned->isCurrent()) {
-                    std::thread([last = std::move(owned)]() mutable { last.reset(); }).detach();
-                }
-                owned.reset();
-            }};
-}
-
 }  // namespace
 
 ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const CaptureSettings& settings,
@@ -41,8 +27,8 @@ ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const Captur
       backends_(environment.backends),
       jpeg_(environment.jpeg),
       sessions_(environment.sessions),
-      queue_(neverDestroyedOnItself(environment.queues.makeQueue(captureQueueLabel))),
-      startQueue_(neverDestroyedOnItself(environment.queues.makeQueue(startQueueLabel))),
+      queue_(environment.queues.makeQueue(captureQueueLabel)),
+      startQueue_(environment.queues.makeQueue(startQueueLabel)),
       credit_(settings.creditLimit),
       videoPacing_(settings.minimumInterval),
       frameAck_(settings.frameAck),

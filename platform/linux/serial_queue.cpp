@@ -1,11 +1,26 @@
 #include "platform/linux/serial_queue.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace rh {
+namespace {
 
-struct SerialQueue::TimerState {
+// Set on every thread that serves serial queues.
+thread_local bool servesQueues = false;
+
+}  // namespace
+
+struct TimerState {
     std::chrono::nanoseconds interval{0};
     bool repeats = false;
     std::atomic<bool> valid{true};
@@ -13,102 +28,290 @@ struct SerialQueue::TimerState {
     std::function<void()> fire;
 };
 
-class SerialQueue::QueueTimer final : public Timer {
-public:
-    QueueTimer(std::shared_ptr<TimerState> state, SerialQueue& queue) : state_(std::move(state)), queue_(queue) {}
-    ~QueueTimer() override { invalidate(); }
-    void invalidate() override {
-        state_->valid = false;
-        // A timer invalidated from inside its own fire must not wait for itself.
-        if (queue_.isCurrent()) return;
-        std::lock_guard guard(state_->fireLock);
-        state_->fire = nullptr;
-    }
-    bool isValid() const override { return state_->valid; }
+// What a queue holds; shared by its handle, its timers and the thread serving it.
+struct SerialQueue::State {
+    using Clock = std::chrono::steady_clock;
 
-private:
-    std::shared_ptr<TimerState> state_;
-    SerialQueue& queue_;
-};
+    explicit State(std::string name) : label(std::move(name)) {}
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { run(); }) {}
-
-SerialQueue::~SerialQueue() { shutdown(); }
-
-void SerialQueue::shutdown() {
-    {
-        std::lock_guard guard(lock_);
-        if (stopping_ && !thread_.joinable()) return;
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard guard(lock_);
-    tasks_.clear();
-    timers_.clear();
-}
-
-void SerialQueue::post(std::function<void()> task) {
-    {
-        std::lock_guard guard(lock_);
-        if (stopping_) return;
-        tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-}
-
-std::unique_ptr<Timer> SerialQueue::schedule(double seconds, bool repeats, std::function<void()> fire) {
-    auto state = std::make_shared<TimerState>();
-    state->interval = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9));
-    state->repeats = repeats && state->interval.count() > 0;
-    state->fire = std::move(fire);
-    {
-        std::lock_guard guard(lock_);
-        if (!stopping_) timers_.emplace(Clock::now() + state->interval, state);
-        else state->valid = false;
-    }
-    wake_.notify_one();
-    return std::make_unique<QueueTimer>(state, *this);
-}
-
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
-
-void SerialQueue::run() {
-    std::unique_lock guard(lock_);
-    while (!stopping_) {
-        if (!tasks_.empty()) {
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            guard.unlock();
-            task();
-            guard.lock();
-            continue;
-        }
-        if (!timers_.empty()) {
-            auto it = timers_.begin();
-            if (it->first <= Clock::now()) {
-                auto state = it->second;
-                const auto due = it->first;
-                timers_.erase(it);
-                if (!state->valid) continue;
-                if (state->repeats) timers_.emplace(due + state->interval, state);
+    // On the serving thread, until the queue stops.
+    void run() {
+        thread = std::this_thread::get_id();
+        std::unique_lock guard(lock);
+        while (!stopping) {
+            if (!tasks.empty()) {
+                auto task = std::move(tasks.front());
+                tasks.pop_front();
                 guard.unlock();
-                {
-                    std::lock_guard fireGuard(state->fireLock);
-                    if (state->valid && state->fire) {
-                        auto fire = state->fire;
-                        if (!state->repeats) state->valid = false;
-                        fire();
-                    }
-                }
+                task();
+                // The task, and what it captured, goes before the lock is taken again: its last
+                // owner may end this very queue.
+                task = nullptr;
                 guard.lock();
                 continue;
             }
-            wake_.wait_until(guard, it->first);
-            continue;
+            if (!timers.empty()) {
+                auto it = timers.begin();
+                if (it->first <= Clock::now()) {
+                    auto timer = it->second;
+                    const auto due = it->first;
+                    timers.erase(it);
+                    if (!timer->valid) continue;
+                    if (timer->repeats) timers.emplace(due + timer->interval, timer);
+                    guard.unlock();
+                    fire(*timer);
+                    timer.reset();
+                    guard.lock();
+                    continue;
+                }
+                // A copy: the timer may be gone by the time the wait ends.
+                const auto next = it->first;
+                wake.wait_until(guard, next);
+                continue;
+            }
+            wake.wait(guard);
         }
-        wake_.wait(guard);
+        thread = std::thread::id();
     }
+
+    // After run(), once its thread is ready for other work.
+    void markFinished() {
+        {
+            std::lock_guard guard(lock);
+            finished = true;
+        }
+        ended.notify_all();
+    }
+
+    static void fire(TimerState& timer) {
+        std::lock_guard fireGuard(timer.fireLock);
+        if (!timer.valid || !timer.fire) return;
+        auto fire = timer.fire;
+        if (!timer.repeats) timer.valid = false;
+        fire();
+    }
+
+    // Stops the queue; waits for run() to end unless the caller serves a queue.
+    void stop() {
+        std::deque<std::function<void()>> droppedTasks;
+        std::multimap<Clock::time_point, std::shared_ptr<TimerState>> droppedTimers;
+        std::unique_lock guard(lock);
+        stopping = true;
+        droppedTasks.swap(tasks);
+        droppedTimers.swap(timers);
+        wake.notify_all();
+        if (!servesQueues) ended.wait(guard, [&] { return finished; });
+        guard.unlock();
+        // Destroyed unlocked: what they captured may end other queues, or this one again.
+        for (auto& [due, timer] : droppedTimers) timer->valid = false;
+    }
+
+    const std::string label;
+    mutable std::mutex lock;
+    std::condition_variable wake;   // work arrived, or the queue stops
+    std::condition_variable ended;  // run() returned
+    std::deque<std::function<void()>> tasks;
+    std::multimap<Clock::time_point, std::shared_ptr<TimerState>> timers;
+    bool stopping = false;
+    bool finished = false;  // run() returned, or will never run
+    std::atomic<std::thread::id> thread{};
+};
+
+// A thread that serves one queue at a time: its own queue only, or, in a pool, one queue after
+// another.
+struct SerialQueue::Worker {
+    using Idle = std::function<bool(const std::shared_ptr<Worker>&)>;
+
+    // Starts the thread; `idle` (for a pool) takes the worker back after each queue and answers
+    // whether it may wait for another. Without it the thread ends with its first queue.
+    static std::shared_ptr<Worker> start(std::shared_ptr<State> first, Idle idle) {
+        auto worker = std::make_shared<Worker>();
+        worker->serving = std::move(first);
+        worker->idle = std::move(idle);
+        // The thread keeps its worker alive until it ends; a pool hands the worker back to itself.
+        worker->thread = std::thread([worker] { worker->main(worker); });
+        return worker;
+    }
+
+    void main(const std::shared_ptr<Worker>& self) {
+        servesQueues = true;
+        for (;;) {
+            std::shared_ptr<State> state;
+            {
+                std::unique_lock guard(lock);
+                assigned.wait(guard, [&] { return serving || exit; });
+                if (!serving) return;
+                state = serving;
+            }
+            state->run();
+            {
+                std::lock_guard guard(lock);
+                serving.reset();
+            }
+            // Back in the pool before the queue's end is announced, so that the next queue made
+            // after it finds this thread.
+            const bool again = idle && idle(self);
+            state->markFinished();
+            state.reset();
+            if (!again) return;
+        }
+    }
+
+    // Hands the worker its next queue.
+    void assign(std::shared_ptr<State> state) {
+        {
+            std::lock_guard guard(lock);
+            serving = std::move(state);
+        }
+        assigned.notify_one();
+    }
+
+    // Stops the queue it serves and lets the thread end.
+    void finish() {
+        std::shared_ptr<State> state;
+        {
+            std::lock_guard guard(lock);
+            exit = true;
+            state = serving;
+        }
+        assigned.notify_one();
+        if (state) state->stop();
+    }
+
+    std::mutex lock;
+    std::condition_variable assigned;
+    std::shared_ptr<State> serving;
+    bool exit = false;
+    Idle idle;
+    std::thread thread;
+};
+
+class SerialQueue::QueueTimer final : public Timer {
+public:
+    QueueTimer(std::shared_ptr<TimerState> timer, std::shared_ptr<State> queue)
+        : timer_(std::move(timer)), queue_(std::move(queue)) {}
+    ~QueueTimer() override { invalidate(); }
+    void invalidate() override {
+        timer_->valid = false;
+        // A timer invalidated from inside its own fire must not wait for itself.
+        if (queue_->thread.load() == std::this_thread::get_id()) return;
+        std::function<void()> fire;
+        {
+            std::lock_guard guard(timer_->fireLock);
+            fire = std::move(timer_->fire);
+            timer_->fire = nullptr;
+        }
+    }
+    bool isValid() const override { return timer_->valid; }
+
+private:
+    std::shared_ptr<TimerState> timer_;
+    std::shared_ptr<State> queue_;
+};
+
+SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>(std::move(label))) {
+    worker_ = Worker::start(state_, nullptr);
+}
+
+SerialQueue::SerialQueue(std::shared_ptr<State> state, std::shared_ptr<Worker> worker)
+    : state_(std::move(state)), worker_(std::move(worker)) {}
+
+SerialQueue::~SerialQueue() {
+    shutdown();
+    // A queue of its own: its thread ends with it. Joined when shutdown waited for the queue, and
+    // otherwise left to end by itself right after the task it is running.
+    if (worker_ && !worker_->idle && worker_->thread.joinable()) {
+        if (servesQueues) worker_->thread.detach();
+        else worker_->thread.join();
+    }
+}
+
+const std::string& SerialQueue::label() const { return state_->label; }
+
+void SerialQueue::shutdown() { state_->stop(); }
+
+bool SerialQueue::onQueueThread() { return servesQueues; }
+
+void SerialQueue::post(std::function<void()> task) {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->stopping) return;
+        state_->tasks.push_back(std::move(task));
+    }
+    state_->wake.notify_one();
+}
+
+std::unique_ptr<Timer> SerialQueue::schedule(double seconds, bool repeats, std::function<void()> fire) {
+    auto timer = std::make_shared<TimerState>();
+    timer->interval = std::chrono::nanoseconds(static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9));
+    timer->repeats = repeats && timer->interval.count() > 0;
+    timer->fire = std::move(fire);
+    {
+        std::lock_guard guard(state_->lock);
+        if (!state_->stopping) state_->timers.emplace(State::Clock::now() + timer->interval, timer);
+        else timer->valid = false;
+    }
+    state_->wake.notify_one();
+    return std::make_unique<QueueTimer>(timer, state_);
+}
+
+bool SerialQueue::isCurrent() const { return state_->thread.load() == std::this_thread::get_id(); }
+
+struct SerialQueueFactory::Pool {
+    mutable std::mutex lock;
+    std::vector<std::shared_ptr<SerialQueue::Worker>> all;
+    std::vector<std::shared_ptr<SerialQueue::Worker>> idle;
+    bool closed = false;
+};
+
+SerialQueueFactory::SerialQueueFactory() : pool_(std::make_shared<Pool>()) {}
+
+SerialQueueFactory::~SerialQueueFactory() { shutdown(); }
+
+std::shared_ptr<TaskQueue> SerialQueueFactory::makeQueue(const std::string& label) {
+    auto state = std::make_shared<SerialQueue::State>(label);
+    std::shared_ptr<SerialQueue::Worker> worker;
+    {
+        std::lock_guard guard(pool_->lock);
+        if (pool_->closed) {
+            state->stopping = true;
+            state->finished = true;
+        } else if (!pool_->idle.empty()) {
+            worker = std::move(pool_->idle.back());
+            pool_->idle.pop_back();
+            worker->assign(state);
+        } else {
+            // The pool outlives its workers: shutdown joins them before it goes.
+            Pool* pool = pool_.get();
+            worker = SerialQueue::Worker::start(state, [pool](const std::shared_ptr<SerialQueue::Worker>& self) {
+                std::lock_guard poolGuard(pool->lock);
+                if (pool->closed) return false;
+                pool->idle.push_back(self);
+                return true;
+            });
+            pool_->all.push_back(worker);
+        }
+    }
+    return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(state), std::move(worker)));
+}
+
+void SerialQueueFactory::shutdown() {
+    std::vector<std::shared_ptr<SerialQueue::Worker>> workers;
+    {
+        std::lock_guard guard(pool_->lock);
+        pool_->closed = true;
+        workers.swap(pool_->all);
+        pool_->idle.clear();
+    }
+    for (const auto& worker : workers) worker->finish();
+    for (const auto& worker : workers) {
+        if (worker->thread.joinable()) worker->thread.join();
+    }
+}
+
+std::size_t SerialQueueFactory::threads() const {
+    std::lock_guard guard(pool_->lock);
+    return pool_->all.size();
 }
 
 }  // namespace rh

@@ -1,69 +1,82 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/main_loop.h"
 #include "platform/task_queue.h"
 
 namespace rh {
 
-// One thread that runs tasks one at a time, in the order they were posted, and timers.
-// Destroying the queue cancels its timers, lets the running task finish and joins the thread;
-// tasks still waiting are dropped.
+// A serial queue: tasks and timers run one at a time, in the order they were posted, on one
+// thread that serves this queue alone for as long as the queue lives.
+//
+// Ending a queue (shutdown, or destroying it) drops the waiting tasks and cancels the timers. The
+// task that is running finishes; the caller waits for it, unless the caller itself runs on a
+// queue thread, of this queue or any other. That exception is what keeps teardown free of lock
+// cycles: the last owner of an object that owns queues is often a task on one of them, and a task
+// that waited there for another queue's thread could wait for a lock it holds itself.
 class SerialQueue final : public TaskQueue {
 public:
+    // A queue on a thread of its own, ended with the queue.
     explicit SerialQueue(std::string label);
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
-    const std::string& label() const { return label_; }
+    const std::string& label() const;
 
     // Safe from any thread.
     void post(std::function<void()> task) override;
     // Safe from any thread. The timer fires on the queue's thread; its handle may be invalidated
-    // or destroyed from any thread, and after that it never fires again.
+    // or destroyed from any thread, and after that it never fires again. Invalidating from
+    // another thread waits for a fire in progress to end.
     std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override;
     // Whether the caller runs on this queue's thread.
     bool isCurrent() const override;
-    // Stops accepting work and joins the thread. Called by the destructor; idempotent.
-    // Must not be called from the queue's own thread.
+    // Ends the queue as described above. Idempotent; later work is refused.
     void shutdown();
 
-private:
-    using Clock = std::chrono::steady_clock;
-    struct TimerState;
-    class QueueTimer;
-    void run();
+    // Whether the calling thread serves a serial queue (any).
+    static bool onQueueThread();
 
-    std::string label_;
-    mutable std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    std::multimap<Clock::time_point, std::shared_ptr<TimerState>> timers_;
-    bool stopping_ = false;
-    std::thread thread_;
+private:
+    friend class SerialQueueFactory;
+    struct State;
+    struct Worker;
+    class QueueTimer;
+    SerialQueue(std::shared_ptr<State> state, std::shared_ptr<Worker> worker);
+
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Worker> worker_;
 };
 
-}  // namespace rh
-
-namespace rh {
-
-// Serial queues on threads of their own.
+// Serial queues whose threads are kept and handed to later queues: a pairing's queues reuse the
+// threads of the previous pairing's, so that starting and ending pairings neither creates threads
+// (each with its own allocator arena) nor waits to join one.
 class SerialQueueFactory final : public TaskQueueFactory {
 public:
-    std::shared_ptr<TaskQueue> makeQueue(const std::string& label) override {
-        return std::make_shared<SerialQueue>(label);
-    }
+    SerialQueueFactory();
+    // Ends every queue still open and joins every thread: see shutdown().
+    ~SerialQueueFactory() override;
+    SerialQueueFactory(const SerialQueueFactory&) = delete;
+    SerialQueueFactory& operator=(const SerialQueueFactory&) = delete;
+
+    // Safe from any thread. After shutdown the queue made refuses every task.
+    std::shared_ptr<TaskQueue> makeQueue(const std::string& label) override;
+
+    // Ends every queue made (waiting tasks dropped, running ones finished) and joins the threads.
+    // Whatever those tasks use may be destroyed afterwards. Idempotent. Never from a queue thread.
+    void shutdown();
+
+    // Threads alive: serving a queue or waiting for the next one.
+    std::size_t threads() const;
+
+private:
+    struct Pool;
+    std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace rh

@@ -26,6 +26,13 @@
 #include "video/frame_wire.h"
 #include "tests/support/thread_main_loop.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
 namespace rh {
 namespace {
 
@@ -186,6 +193,78 @@ TEST_F(ScreenCapturePipelineTest, VideoModeAnnouncesTheStreamAndKeepsGoingWithAc
         ASSERT_TRUE(reports.keyFrames[i].has_value());
         EXPECT_TRUE(VideoWire::validAVCC(reports.frames[i], *reports.keyFrames[i])) << i;
     }
+}
+
+// What a process holds of the system: threads, open descriptors (X connections among them) and
+// System V shared memory segments it made that still exist.
+struct Holdings {
+    int threads = 0;
+    int descriptors = 0;
+    int segments = 0;
+    bool operator==(const Holdings&) const = default;
+};
+
+int entries(const char* directory) {
+    int count = 0;
+    if (DIR* dir = opendir(directory)) {
+        while (const dirent* entry = readdir(dir)) count += entry->d_name[0] == '.' ? 0 : 1;
+        closedir(dir);
+    }
+    return count;
+}
+
+Holdings holdings() {
+    Holdings now;
+    now.threads = entries("/proc/self/task");
+    now.descriptors = entries("/proc/self/fd") - 1;  // less the one reading the directory
+    std::ifstream shm("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(shm, line);  // the header
+    while (std::getline(shm, line)) {
+        std::istringstream fields(line);
+        long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+        fields >> key >> id >> perms >> size >> cpid;
+        if (cpid == getpid()) ++now.segments;
+    }
+    return now;
+}
+
+std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+    return out << h.threads << " threads, " << h.descriptors << " descriptors, " << h.segments << " segments";
+}
+
+// Pairings' captures started and ended at random moments on the real display: mid-start, after
+// a few frames, in all three modes. What each one held goes with it.
+TEST_F(ScreenCapturePipelineTest, CapturesEndedAtRandomMomentsLeaveNothingBehind) {
+    const Holdings before = holdings();
+    std::mt19937 random(1216);
+    for (int round = 0; round < 24; ++round) {
+        CaptureSettings settings;
+        const int mode = static_cast<int>(random() % 3);
+        settings.video = mode == 0;
+        settings.frameAck = mode != 2;
+        settings.creditLimit = settings.video ? videoWindow : 1;
+        settings.minimumInterval = rh::settings(StreamQuality::hd).videoPacingInterval;
+        ScreenCaptureFactory factory(CaptureEnvironment{main, queues, backends, jpeg, sessions});
+        capture = factory.makeCapture(settings, {});
+        capture->start([](bool) {});
+        const int frames = static_cast<int>(random() % 3);
+        for (int i = 0; i < frames; ++i) content.change();
+        if (random() % 2 == 0) capture->stop();
+        capture.reset();
+        ASSERT_TRUE(queues.allEnded()) << "round " << round;
+        ASSERT_TRUE(main.drain());
+        // Only the queues' threads stay, for the next pairing. A capture ended from one of its
+        // own threads lets go of its display connection there, just after.
+        Holdings expected = before;
+        expected.threads += static_cast<int>(queues.threads());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (holdings() != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(holdings(), expected) << "round " << round;
+    }
+    EXPECT_LE(queues.threads(), 4u) << "the queues' threads are reused";
 }
 
 }  // namespace

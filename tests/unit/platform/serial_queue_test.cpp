@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace rh {
@@ -59,6 +63,125 @@ TEST(SerialQueue, ShutdownDropsWaitingWorkAndRefusesNewWork) {
         queue.post([&] { ++ran; });
     }
     EXPECT_LE(ran, 10);
+}
+
+}  // namespace
+}  // namespace rh
+
+namespace rh {
+namespace {
+
+// Waits for `future`; a wait that does not end means a deadlock, which cannot be unwound, so the
+// process ends here with a message instead of hanging until the test driver kills it.
+template <typename T>
+void awaitOrDie(std::future<T>& future, const char* what) {
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: %s\n", what);
+        std::_Exit(1);
+    }
+}
+
+// The shape of a capture's teardown: an object owning two queues whose last reference dies inside
+// a timer fire on the first, while a task on the second waits for that fire to end (it
+// invalidates the timer). Neither queue's end may wait for the other's thread.
+TEST(SerialQueueFactory, LastOwnerDyingInAFireNeverWaitsForAnotherQueue) {
+    SerialQueueFactory factory;
+    struct Owner {
+        std::shared_ptr<TaskQueue> ticks;
+        std::shared_ptr<TaskQueue> control;
+        std::unique_ptr<Timer> timer;
+    };
+    auto owner = std::make_shared<Owner>();
+    owner->ticks = factory.makeQueue("ticks");
+    owner->control = factory.makeQueue("control");
+
+    std::promise<void> inFire, invalidating, fireDone;
+    auto inFireSeen = inFire.get_future();
+    auto invalidatingSeen = invalidating.get_future().share();
+    auto fireFinished = fireDone.get_future();
+    std::atomic<bool> fired{false};
+    owner->timer = owner->ticks->schedule(0, false, [weak = std::weak_ptr<Owner>(owner), &inFire, invalidatingSeen,
+                                                     &fireDone, &fired] {
+        if (fired.exchange(true)) return;
+        auto self = weak.lock();
+        inFire.set_value();
+        invalidatingSeen.wait();
+        // The last reference goes here, on the ticks queue's thread, in the middle of the fire.
+        self.reset();
+        fireDone.set_value();
+    });
+    awaitOrDie(inFireSeen, "the timer never fired");
+    std::promise<void> controlDone, letGo;
+    auto controlFinished = controlDone.get_future();
+    auto letGoSeen = letGo.get_future().share();
+    {
+        auto control = owner->control;
+        std::shared_ptr<Timer> timer = std::move(owner->timer);
+        control->post([timer, letGoSeen, &invalidating, &controlDone]() mutable {
+            letGoSeen.wait();
+            invalidating.set_value();
+            timer.reset();  // waits for the fire to end
+            controlDone.set_value();
+        });
+    }
+    owner.reset();  // from here on only the fire holds the owner
+    letGo.set_value();
+    awaitOrDie(fireFinished, "the fire never ended");
+    awaitOrDie(controlFinished, "the control task never ended");
+    factory.shutdown();
+}
+
+TEST(SerialQueueFactory, ReusesTheThreadsOfEndedQueues) {
+    SerialQueueFactory factory;
+    std::thread::id first;
+    for (int i = 0; i < 20; ++i) {
+        auto queue = factory.makeQueue("pairing");
+        std::promise<std::thread::id> ran;
+        auto id = ran.get_future();
+        queue->post([&ran] { ran.set_value(std::this_thread::get_id()); });
+        awaitOrDie(id, "a task never ran");
+        const auto thread = id.get();
+        if (i == 0) first = thread;
+        EXPECT_EQ(thread, first) << "queue " << i;
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(factory.threads(), 1u);
+}
+
+// What the program relies on when it quits: once shutdown returns, no task of any queue runs or
+// will run, so what the tasks use may go.
+TEST(SerialQueueFactory, ShutdownWaitsForRunningTasksAndDropsTheRest) {
+    SerialQueueFactory factory;
+    auto queue = factory.makeQueue("start");
+    auto used = std::make_unique<int>(0);
+    std::promise<void> go, ended, release;
+    auto goSeen = go.get_future().share();
+    auto endedSeen = ended.get_future();
+    auto released = release.get_future().share();
+    std::atomic<int> after{0};
+    queue->post([&, goSeen, released, raw = queue.get()] {
+        goSeen.wait();
+        // Ended from its own running task: what waits behind it is dropped at once.
+        static_cast<SerialQueue*>(raw)->shutdown();
+        ended.set_value();
+        released.wait();
+        *used = 42;
+    });
+    queue->post([&] { ++after; });
+    auto timer = queue->schedule(0, false, [&] { ++after; });
+    go.set_value();
+    awaitOrDie(endedSeen, "the task never ran");
+    std::thread releaser([&] { release.set_value(); });
+    factory.shutdown();  // waits for the task, however late the releaser comes
+    EXPECT_EQ(*used, 42);
+    used.reset();
+    releaser.join();
+    EXPECT_EQ(after, 0) << "waiting work was dropped";
+    queue->post([&] { ++after; });
+    factory.makeQueue("late")->post([&] { ++after; });
+    factory.shutdown();
+    EXPECT_EQ(after, 0) << "work after the end is refused";
+    EXPECT_EQ(factory.threads(), 0u);
 }
 
 }  // namespace
