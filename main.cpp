@@ -6,6 +6,7 @@
 
 #include "diagnostics/modes.h"
 #include "host/command_line.h"
+#include "platform/linux/process_memory.h"
 #include "ui/windowed_host.h"
 
 namespace {
@@ -25,6 +26,7 @@ int diagnostic(const char* failurePrefix, Mode&& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    rh::returnLargeBuffersToTheSystem();
     const std::vector<std::string> args(argv, argv + argc);
     const rh::CommandLine commandLine = rh::parseCommandLine(args);
     using Mode = rh::CommandLine::Mode;

@@ -10,7 +10,11 @@
 // fresh buffers do not dominate.
 #include <benchmark/benchmark.h>
 #include <libyuv/scale_argb.h>
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +33,7 @@
 #include "diagnostics/synthetic_picture.h"
 #include "platform/linux/jpeg.h"
 #include "platform/linux/monotonic_clock.h"
+#include "platform/linux/process_memory.h"
 #include "platform/linux/serial_queue.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x264_session.h"
@@ -393,6 +398,80 @@ BENCHMARK(BM_VideoPipeline)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Resident memory and threads of the process across many video pairings: each starts an hd
+// capture of the moving 1080p screen, streams for a moment and ends. range(0): pairings.
+void BM_PairingChurn(benchmark::State& state) {
+    returnLargeBuffersToTheSystem();  // as the program does
+    Desktop& screen = desktop(1920);
+    test::ThreadMainLoop main;
+    SerialQueueFactory queues;
+    X11CaptureFactory backends(screen.name());
+    TurboJpegEncoder jpeg;
+    X264SessionFactory sessions;
+    ScreenCaptureFactory factory(CaptureEnvironment{main, queues, backends, jpeg, sessions});
+    const auto residentMB = [] {
+        long pages = 0;
+        long resident = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+            std::fclose(statm);
+        }
+        return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+    };
+    const auto threads = [] {
+        int count = 0;
+        if (DIR* dir = opendir("/proc/self/task")) {
+            while (const dirent* entry = readdir(dir)) count += entry->d_name[0] == '.' ? 0 : 1;
+            closedir(dir);
+        }
+        return count;
+    };
+
+    for (auto _ : state) {
+        screen.startMoving();
+        double afterTen = 0;
+        double peak = 0;
+        int peakThreads = 0;
+        for (int pairing = 1; pairing <= state.range(0); ++pairing) {
+            std::mutex lock;
+            std::shared_ptr<Capture> capture;
+            CaptureSettings settings;
+            settings.frameAck = true;
+            settings.video = true;
+            settings.quality = StreamQuality::hd;
+            settings.creditLimit = videoWindow;
+            settings.minimumInterval = rh::settings(StreamQuality::hd).videoPacingInterval;
+            CaptureCallbacks callbacks;
+            callbacks.frame = [&](std::vector<std::uint8_t>, std::optional<bool>) {
+                std::lock_guard guard(lock);
+                if (capture) capture->releaseFrame(1);
+            };
+            {
+                std::lock_guard guard(lock);
+                capture = factory.makeCapture(settings, callbacks);
+            }
+            capture->start([](bool) {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + 37 * (pairing % 7)));
+            peakThreads = std::max(peakThreads, threads());
+            capture->stop();
+            main.drain();
+            {
+                std::lock_guard guard(lock);
+                capture.reset();
+            }
+            const double resident = residentMB();
+            peak = std::max(peak, resident);
+            if (pairing == 10) afterTen = resident;
+        }
+        screen.stopMoving();
+        state.counters["rss_MB_after_10"] = afterTen;
+        state.counters["rss_MB_at_end"] = residentMB();
+        state.counters["rss_MB_peak"] = peak;
+        state.counters["threads_peak"] = peakThreads;
+    }
+}
+BENCHMARK(BM_PairingChurn)->ArgName("pairings")->Arg(150)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace rh

@@ -12,7 +12,6 @@
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -20,14 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/x_display.h"
 #include "platform/linux/x_error_trap.h"
 
 namespace rh {
 namespace {
-
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
 
 struct XFreeDeleter {
     void operator()(void* data) const { XFree(data); }
@@ -67,7 +63,6 @@ public:
     // or an attach refused); the caller then reads pixels through the connection.
     static std::unique_ptr<SharedImage> create(Display* display, Visual* visual, int depth, int width,
                                                int height) {
-        if (!XShmQueryExtension(display)) return nullptr;
         std::unique_ptr<SharedImage> shared(new SharedImage(display));
         shared->image_ =
             XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shared->info_,
@@ -193,18 +188,55 @@ void scalePicture(const std::uint8_t* pixels, int stride, int width, int height,
     }
 }
 
-struct X11Screen::Impl {
-    // Pictures are shared with the encoder and the capture; a few are recycled once nobody else
-    // holds them, so that a capture does not fault in a fresh buffer every time.
-    static constexpr std::size_t recycledPictures = 4;
+namespace {
 
-    std::unique_ptr<Display, DisplayCloser> display;
+// Pictures are shared with the encoder and the capture; a few come back here when their last
+// owner lets go, whichever thread that is, so that a capture does not fault in a fresh buffer
+// every time.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+public:
+    static constexpr std::size_t kept = 4;
+
+    std::shared_ptr<PixelBuffer> take(int width, int height) {
+        std::unique_ptr<PixelBuffer> picture;
+        {
+            std::lock_guard guard(lock_);
+            if (!free_.empty()) {
+                picture = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!picture) picture = std::make_unique<PixelBuffer>();
+        picture->width = width;
+        picture->height = height;
+        return {picture.release(), [pool = weak_from_this()](PixelBuffer* returned) {
+                    std::unique_ptr<PixelBuffer> owned(returned);
+                    if (const auto self = pool.lock()) self->giveBack(std::move(owned));
+                }};
+    }
+
+private:
+    void giveBack(std::unique_ptr<PixelBuffer> picture) {
+        std::lock_guard guard(lock_);
+        if (free_.size() < kept) free_.push_back(std::move(picture));
+    }
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<PixelBuffer>> free_;
+};
+
+}  // namespace
+
+struct X11Screen::Impl {
+
+    XDisplayHandle display;
     Window root = None;
     Visual* visual = nullptr;
     int depth = 0;
     bool randr = false;
     bool damageExtension = false;
     bool fixesExtension = false;
+    bool sharedMemoryExtension = false;
     int damageEventBase = 0;
 
     CaptureOptions options;
@@ -214,10 +246,23 @@ struct X11Screen::Impl {
     std::unique_ptr<SharedImage> shared;
     std::optional<CursorState> lastCursor;
     std::shared_ptr<const PixelBuffer> last;
-    std::vector<std::shared_ptr<PixelBuffer>> pictures;
+    std::shared_ptr<PicturePool> recycled = std::make_shared<PicturePool>();
 
     explicit Impl(const std::string& name) {
-        display.reset(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+        // Every extension the capture uses is looked up while no other connection opens or closes.
+        display = openXDisplay(name, [this](Display* d) {
+            int eventBase = 0;
+            int errorBase = 0;
+            randr = XRRQueryExtension(d, &eventBase, &errorBase);
+            fixesExtension = XFixesQueryExtension(d, &eventBase, &errorBase);
+            if (fixesExtension) {
+                int major = 0;
+                int minor = 0;
+                fixesExtension = XFixesQueryVersion(d, &major, &minor) && major >= 2;
+            }
+            damageExtension = fixesExtension && XDamageQueryExtension(d, &damageEventBase, &errorBase);
+            sharedMemoryExtension = XShmQueryExtension(d);
+        });
         if (!display)
             throw std::runtime_error("cannot open X display " + std::string(XDisplayName(name.c_str())));
         Display* d = display.get();
@@ -225,16 +270,6 @@ struct X11Screen::Impl {
         root = RootWindow(d, screen);
         visual = DefaultVisual(d, screen);
         depth = DefaultDepth(d, screen);
-        int eventBase = 0;
-        int errorBase = 0;
-        randr = XRRQueryExtension(d, &eventBase, &errorBase);
-        fixesExtension = XFixesQueryExtension(d, &eventBase, &errorBase);
-        if (fixesExtension) {
-            int major = 0;
-            int minor = 0;
-            fixesExtension = XFixesQueryVersion(d, &major, &minor) && major >= 2;
-        }
-        damageExtension = fixesExtension && XDamageQueryExtension(d, &damageEventBase, &errorBase);
     }
 
     Rect wholeRoot() const {
@@ -283,7 +318,7 @@ struct X11Screen::Impl {
         area = mainArea();
         if (area.width <= 0 || area.height <= 0) throw std::runtime_error("the X display has no screen");
         Display* d = display.get();
-        shared = SharedImage::create(d, visual, depth, area.width, area.height);
+        if (sharedMemoryExtension) shared = SharedImage::create(d, visual, depth, area.width, area.height);
         if (shared) {
             if (!isBgrx(shared->image())) throw std::runtime_error("the X screen is not 32-bit BGRX");
         } else {
@@ -332,20 +367,7 @@ struct X11Screen::Impl {
         return fallback && isBgrx(*fallback);
     }
 
-    std::shared_ptr<PixelBuffer> freePicture() {
-        for (const auto& picture : pictures) {
-            if (picture.use_count() == 1) {
-                // Pairs with the release of the last other owner, whose reads must be over.
-                std::atomic_thread_fence(std::memory_order_acquire);
-                return picture;
-            }
-        }
-        auto picture = std::make_shared<PixelBuffer>();
-        picture->width = options.width;
-        picture->height = options.height;
-        if (pictures.size() < recycledPictures) pictures.push_back(picture);
-        return picture;
-    }
+    std::shared_ptr<PixelBuffer> freePicture() { return recycled->take(options.width, options.height); }
 
     std::optional<Result> capture() {
         if (area.width <= 0) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "input/input_rules.h"
+#include "platform/linux/x_display.h"
 
 // Last, for the macros of Xlib's internal header (it declares the extension error hooks).
 // clang-format off
@@ -64,9 +65,6 @@ constexpr std::array<ModifierKey, 4> modifierKeys = {{
     {InputRules::command, {XK_Super_L, XK_Super_R}},
 }};
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
 struct KeyboardFree {
     void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, XkbAllComponentsMask, True); }
 };
@@ -79,7 +77,6 @@ struct OutputFree {
 struct CrtcFree {
     void operator()(XRRCrtcInfo* crtc) const { XRRFreeCrtcInfo(crtc); }
 };
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 using Keyboard = std::unique_ptr<XkbDescRec, KeyboardFree>;
 using ScreenResources = std::unique_ptr<XRRScreenResources, ResourcesFree>;
 using OutputInfo = std::unique_ptr<XRROutputInfo, OutputFree>;
@@ -226,22 +223,24 @@ std::vector<char32_t> scalarsOf(const std::u16string& text) {
 
 class XTestEventPoster::Connection {
 public:
-    explicit Connection(const std::string& name)
-        : display_(XOpenDisplay(name.empty() ? nullptr : name.c_str())) {
-        Display* d = display_.get();
-        if (d == nullptr) return;
-        if (!catchErrors()) return;
-        int event = 0;
-        int error = 0;
-        int major = 0;
-        int minor = 0;
-        const bool xtest = XTestQueryExtension(d, &event, &error, &major, &minor);
-        int opcode = 0;
-        major = XkbMajorVersion;
-        minor = XkbMinorVersion;
-        const bool xkb = XkbQueryExtension(d, &opcode, &event, &error, &major, &minor);
-        randr_ = XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) &&
-                 (major > 1 || (major == 1 && minor >= 3));
+    explicit Connection(const std::string& name) {
+        bool xtest = false;
+        bool xkb = false;
+        // Every extension is looked up while no other connection opens or closes.
+        display_ = openXDisplay(name, [&](Display* d) {
+            int event = 0;
+            int error = 0;
+            int major = 0;
+            int minor = 0;
+            xtest = XTestQueryExtension(d, &event, &error, &major, &minor);
+            int opcode = 0;
+            major = XkbMajorVersion;
+            minor = XkbMinorVersion;
+            xkb = XkbQueryExtension(d, &opcode, &event, &error, &major, &minor);
+            randr_ = XRRQueryExtension(d, &event, &error) && XRRQueryVersion(d, &major, &minor) &&
+                     (major > 1 || (major == 1 && minor >= 3));
+        });
+        if (!display_ || !catchErrors()) return;
         usable_ = xtest && xkb && sync();
     }
 
@@ -387,7 +386,7 @@ private:
 
     // Declared before the display, so that it outlives the errors of closing it.
     ErrorRecord errors_;
-    DisplayHandle display_;
+    XDisplayHandle display_;
     bool usable_ = false;
     bool randr_ = false;
     std::array<std::optional<KeyCode>, modifierKeys.size()> pressedModifiers_;

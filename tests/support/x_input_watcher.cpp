@@ -1,5 +1,7 @@
 #include "tests/support/x_input_watcher.h"
 
+#include "platform/linux/x_display.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -22,13 +24,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
+using DisplayHandle = XDisplayHandle;
 
+// Opened as the program opens its own connections, since the host's run beside it.
 DisplayHandle open(const std::string& name) {
-    DisplayHandle display(XOpenDisplay(name.c_str()));
+    DisplayHandle display = openXDisplay(name, [](Display* d) {
+        int event = 0;
+        int error = 0;
+        int major = 0;
+        int minor = 0;
+        XRRQueryExtension(d, &event, &error);
+        XRecordQueryVersion(d, &major, &minor);
+    });
     if (!display) throw std::runtime_error("cannot open display " + name);
     return display;
 }

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace rh {
+
+// Makes every allocation of 256 KiB or more a mapping of its own, returned to the system when it
+// is freed. A pairing allocates tens of megabytes of short-lived buffers (pictures, the encoder's
+// frames) on threads whose allocator arenas would otherwise keep them after the pairing ended,
+// so that memory grew with every pairing (glibc raises its mapping threshold after the first such
+// buffer is freed). Call once, early in main.
+void returnLargeBuffersToTheSystem();
+
+}  // namespace rh
