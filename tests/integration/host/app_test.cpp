@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/command_line.h"
+#include "host/version.h"
 #include "identity/credentials.h"
 #include "identity/security_tools.h"
 #include "tests/support/keyring.h"
@@ -68,6 +71,57 @@ bool waitFor(Pred done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
+}
+
+struct BareRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program the way a bare SSH session would: an empty environment (the sanitizers' own
+// settings aside), so no DISPLAY, no D-Bus session and no HOME.
+BareRun runBare(const std::vector<std::string>& args) {
+    TempDir dir;
+    const fs::path err = dir.path() / "stderr";
+    std::string command = "exec env -i";
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) command += std::string(" ") + name + "='" + value + "'";
+    }
+    command += " '" RH_BINARY "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>'" + err.string() + "'";
+    ChildProcess::Options options;
+    options.captureStdout = true;
+    ChildProcess child({"sh", "-c", command}, options);
+    BareRun run;
+    while (auto line = child.readLine(30)) run.out += *line + "\n";
+    run.status = child.wait(30).value_or(-1);
+    run.err = readFile(err);
+    return run;
+}
+
+TEST(Program, HelpVersionAndRefusalsNeedNoDesktop) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usageText(), ""},
+        {{"--version"}, 0, std::string("remote-host ") + kVersion + "\n", ""},
+        {{"--bogus", "--relay"}, 2, "", "Unknown option: --bogus\n" + usageText()},
+        // The windowed host: one line instead of Qt's abort.
+        {{}, 1, "", "Cannot start the windowed host: no X display (DISPLAY is not set). See remote-host --help.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(windowed)" : c.args.front());
+        const BareRun run = runBare(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
 }
 
 TEST(Program, CommandLineRefusalsExitWithTheirStatus) {
