@@ -179,12 +179,12 @@ TEST(Program, RendersThePreviewWithoutADisplay) {
     EXPECT_FALSE(fs::exists(dir.path() / ".config/com.velmorasolen.remote.host.conf")) << "no preference touched";
 }
 
-// Finds a top-level window by its UTF-8 title.
-bool hasWindowTitled(Display* display, Window root, const std::string& title) {
+// Finds a window by its UTF-8 title; 0 when there is none.
+Window windowTitled(Display* display, Window root, const std::string& title) {
     Window parent = 0, rootReturn = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return false;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return 0;
     std::unique_ptr<Window, int (*)(void*)> owned(children, XFree);
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -198,11 +198,29 @@ bool hasWindowTitled(Display* display, Window root, const std::string& title) {
             data) {
             std::string name(reinterpret_cast<char*>(data), items);
             XFree(data);
-            if (name == title) return true;
+            if (name == title) return children[i];
         }
-        if (hasWindowTitled(display, children[i], title)) return true;
+        if (Window found = windowTitled(display, children[i], title)) return found;
     }
-    return false;
+    return 0;
+}
+
+bool viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// Asks the window to close, as a window manager's close button does.
+void closeWindow(Display* display, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
 }
 
 // A TCP port on the loopback that counts the connections made to it.
@@ -267,9 +285,11 @@ TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
 
     std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(x.display().c_str()), XCloseDisplay);
     ASSERT_TRUE(display);
-    ASSERT_TRUE(waitFor([&] { return hasWindowTitled(display.get(), DefaultRootWindow(display.get()),
-                                                     "岚舟澄屿 · 远程中心 V2"); },
-                        60));
+    Window window = 0;
+    ASSERT_TRUE(waitFor([&] {
+        window = windowTitled(display.get(), DefaultRootWindow(display.get()), "岚舟澄屿 · 远程中心 V2");
+        return window != 0 && viewable(display.get(), window);
+    }, 60));
     ASSERT_TRUE(waitFor([&] { return keyring.items().size() == 1; }, 30));
 
     const auto item = keyring.items().at(0);
@@ -281,9 +301,13 @@ TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
     EXPECT_EQ(record.size(), 1u);
     EXPECT_TRUE(std::regex_match(record.at("key").get<std::string>(), std::regex("[0-9a-f]{64}")));
 
-    // A second launch shows the running window and steps aside.
+    // Closing the window only hides it; with no tray on this desktop a second launch is the way
+    // back: it shows the running window and steps aside.
+    closeWindow(display.get(), window);
+    ASSERT_TRUE(waitFor([&] { return !viewable(display.get(), window); }, 30));
     ChildProcess second({RH_BINARY}, options);
     EXPECT_EQ(second.wait(30), 0);
+    EXPECT_TRUE(waitFor([&] { return viewable(display.get(), window); }, 30));
     EXPECT_FALSE(hostProcess.wait(0.1).has_value()) << "the first host still runs";
 
     // Without a password the stored switch does not start the service.
