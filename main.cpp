@@ -6,6 +6,7 @@
 
 #include "diagnostics/modes.h"
 #include "host/command_line.h"
+#include "host/version.h"
 #include "platform/linux/process_memory.h"
 #include "ui/windowed_host.h"
 
@@ -33,7 +34,15 @@ int main(int argc, char** argv) {
     switch (commandLine.mode) {
         case Mode::exit:
             std::cerr << commandLine.error << '\n';
+            if (commandLine.withUsage) std::cerr << rh::usageText();
             return commandLine.exitStatus;
+        // Neither touches Qt, the display, D-Bus or the keyring: both work over a bare SSH session.
+        case Mode::help:
+            std::cout << rh::usageText();
+            return std::cout.flush() ? 0 : 1;
+        case Mode::version:
+            std::cout << "remote-host " << rh::kVersion << '\n';
+            return std::cout.flush() ? 0 : 1;
         case Mode::selfTest:
             return diagnostic("Self-test failed: ", [] {
                 rh::selfTest();

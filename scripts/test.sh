@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test (unit and integration). Extra arguments go to ctest (e.g. -L unit).
+# and runs every test (unit and integration), then builds and checks the Debian packages
+# (scripts/package.sh). Extra arguments go to ctest (e.g. -L unit) and skip the packages.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -11,3 +12,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 cd "$root/build-asan"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
+if (($# == 0)); then
+  "$root/scripts/package.sh"
+fi

@@ -17,8 +17,10 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <vector>
 
+#include "host/version.h"
 #include "identity/security_tools.h"
 
 namespace rh {
@@ -159,12 +161,15 @@ void QtHostView::makeWindow(HostActions& actions) {
     state_ = addLabel(w, QStringLiteral("服务已暂停。设置密码后，由本机启动服务。"), frame(32, 84, 655, 74), true);
     state_->setFont(systemFont(14));
 
-    auto* footer = addLabel(w,
-                            QStringLiteral("控制端：") + qs(controllerAddress()) +
-                                QStringLiteral("\n关闭窗口仍运行；菜单栏可暂停或退出。画面经自有服务器中转。"),
-                            frame(32, 22, 655, 50), true);
-    footer->setFont(systemFont(12));
-    setTextColor(footer, kSecondaryColor);
+    // The version closes the footer's first line.
+    footer_ = addLabel(w,
+                       QStringLiteral("控制端：") + qs(controllerAddress()) + QStringLiteral(" · v") +
+                           QString::fromLatin1(kVersion) +
+                           QStringLiteral("\n关闭窗口仍运行；菜单栏可暂停或退出。画面经自有服务器中转。"),
+                       frame(32, 22, 655, 50), true);
+    footer_->setObjectName(QStringLiteral("footer"));
+    footer_->setFont(systemFont(12));
+    setTextColor(footer_, kSecondaryColor);
 }
 
 void QtHostView::makeStatusItem() {
@@ -200,8 +205,16 @@ void QtHostView::makeStatusItem() {
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) actions_->showWindow();
     });
-    // Where the desktop has no tray the window stays the way back in.
-    if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->show();
+    // Where the desktop has no tray the window stays the way back in, and says how to reopen it:
+    // a second start of the program shows it (single instance).
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_->show();
+    } else if (footer_) {
+        // A third footer line; the footer grows downwards into the margin to hold it.
+        footer_->setText(footer_->text() +
+                         QStringLiteral("\n未检测到系统托盘：关闭窗口后，再次启动本程序即可重新打开窗口。"));
+        footer_->resize(footer_->width(), std::max(footer_->height(), footer_->heightForWidth(footer_->width())));
+    }
 }
 
 void QtHostView::setStateText(const std::string& detail) {

@@ -73,6 +73,7 @@ private:
     QCheckBox* startup_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* passwordButton_ = nullptr;
+    QLabel* footer_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QAction* menuState_ = nullptr;

@@ -12,8 +12,11 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/remote_host.h"
 #include "platform/linux/beast_websocket.h"
@@ -71,6 +74,17 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// The windowed host captures and controls an X11 desktop; without one Qt would abort with a
+// screenful about platform plugins. Nothing when the display named by DISPLAY opens.
+std::optional<std::string> displayMissing() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return std::string("no X display (DISPLAY is not set)");
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) return "cannot open X display \"" + std::string(name) + "\"";
+    XCloseDisplay(display);
+    return std::nullopt;
+}
+
 int renderPreview(QtHostView& view, RemoteHost& host, const std::string& path) {
     view.makeWindow(host);
     view.setIdText("设备 ID · 首次打开后由钥匙串生成");
@@ -106,10 +120,20 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     }
     TerminationSignals termination;
     // Capture and input each talk to the X server on a connection of their own, from different
-    // threads; Xlib's shared state must be locked for that.
-    if (!preview) XInitThreads();
+    // threads; Xlib's shared state must be locked for that. XInitThreads comes before any other
+    // Xlib call.
+    if (!preview) {
+        XInitThreads();
+        if (auto missing = displayMissing()) {
+            std::cerr << "Cannot start the windowed host: " << *missing << ". See remote-host --help.\n";
+            return 1;
+        }
+    }
 
-    QApplication app(argc, argv);
+    // The command line is ours alone: Qt sees only the program name, so that an argument such as
+    // a preview path that starts with "-" is never taken for one of Qt's options.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 namespace rh {
@@ -15,12 +16,23 @@ std::filesystem::path configHome() {
     return ".config";
 }
 
-// Quotes an argument for the Exec key of a desktop entry.
+// Quotes an argument for the Exec key of a desktop entry. Two rules stack: inside the quotes a
+// double quote, backtick, dollar sign or backslash takes a backslash before it, and the value is
+// then a string whose own escaping doubles every backslash. A '%' would start a field code.
 std::string quoteExec(const std::string& arg) {
     std::string out = "\"";
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        out += c;
+        switch (c) {
+            case '"': out += "\\\\\""; break;
+            case '`': out += "\\\\`"; break;
+            case '$': out += "\\\\$"; break;
+            case '\\': out += "\\\\\\\\"; break;
+            case '%': out += "%%"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
     }
     out += '"';
     return out;
@@ -34,7 +46,7 @@ LinuxPermissions::LinuxPermissions(std::filesystem::path autostartEntry, std::fi
 
 LinuxPermissions LinuxPermissions::forCurrentUser() {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto exe = executableFromProcLink(std::filesystem::read_symlink("/proc/self/exe", ec).string());
     std::vector<std::filesystem::path> dirs{std::filesystem::path(RH_INSTALL_PREFIX) / "bin", "/usr/bin",
                                             "/usr/local/bin"};
     if (const char* home = std::getenv("HOME"); home && *home) {
@@ -60,6 +72,12 @@ bool LinuxPermissions::installedForLoginItem() const {
         }
     }
     return false;
+}
+
+std::filesystem::path executableFromProcLink(std::string link) {
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
+    return link;
 }
 
 std::string autostartDesktopEntry(const std::filesystem::path& executable) {

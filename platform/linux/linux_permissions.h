@@ -37,6 +37,11 @@ private:
     std::vector<std::filesystem::path> installDirs_;
 };
 
+// The program's path as the /proc/self/exe link gives it. A program replaced on disk while it runs
+// (a package upgrade) reads "<path> (deleted)"; the program to start at login is then the new one
+// at <path>.
+std::filesystem::path executableFromProcLink(std::string link);
+
 // The text of the autostart entry that starts `executable`.
 std::string autostartDesktopEntry(const std::filesystem::path& executable);
 

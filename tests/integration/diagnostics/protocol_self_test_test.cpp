@@ -144,7 +144,7 @@ TEST(ProtocolSelfTest, RefusesMessagesOfTheWrongFormAndTimesOut) {
         });
         auto connection = relay.accept();
         ASSERT_TRUE(connection);
-        ASSERT_TRUE(connection->receiveJSON());
+        ASSERT_TRUE(connection->receiveJSON(std::chrono::seconds(60)));  // after the host derived its verifier
         connection->sendBinary("\x01\x02");
         EXPECT_EQ(test.get(), "测试消息格式无效。");
     }

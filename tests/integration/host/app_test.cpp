@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/command_line.h"
+#include "host/version.h"
 #include "identity/credentials.h"
 #include "identity/security_tools.h"
 #include "tests/support/keyring.h"
@@ -68,6 +71,57 @@ bool waitFor(Pred done, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
+}
+
+struct BareRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program the way a bare SSH session would: an empty environment (the sanitizers' own
+// settings aside), so no DISPLAY, no D-Bus session and no HOME.
+BareRun runBare(const std::vector<std::string>& args) {
+    TempDir dir;
+    const fs::path err = dir.path() / "stderr";
+    std::string command = "exec env -i";
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) command += std::string(" ") + name + "='" + value + "'";
+    }
+    command += " '" RH_BINARY "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>'" + err.string() + "'";
+    ChildProcess::Options options;
+    options.captureStdout = true;
+    ChildProcess child({"sh", "-c", command}, options);
+    BareRun run;
+    while (auto line = child.readLine(30)) run.out += *line + "\n";
+    run.status = child.wait(30).value_or(-1);
+    run.err = readFile(err);
+    return run;
+}
+
+TEST(Program, HelpVersionAndRefusalsNeedNoDesktop) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, usageText(), ""},
+        {{"--version"}, 0, std::string("remote-host ") + kVersion + "\n", ""},
+        {{"--bogus", "--relay"}, 2, "", "Unknown option: --bogus\n" + usageText()},
+        // The windowed host: one line instead of Qt's abort.
+        {{}, 1, "", "Cannot start the windowed host: no X display (DISPLAY is not set). See remote-host --help.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(windowed)" : c.args.front());
+        const BareRun run = runBare(c.args);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
 }
 
 TEST(Program, CommandLineRefusalsExitWithTheirStatus) {
@@ -125,12 +179,12 @@ TEST(Program, RendersThePreviewWithoutADisplay) {
     EXPECT_FALSE(fs::exists(dir.path() / ".config/com.velmorasolen.remote.host.conf")) << "no preference touched";
 }
 
-// Finds a top-level window by its UTF-8 title.
-bool hasWindowTitled(Display* display, Window root, const std::string& title) {
+// Finds a window by its UTF-8 title; 0 when there is none.
+Window windowTitled(Display* display, Window root, const std::string& title) {
     Window parent = 0, rootReturn = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return false;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return 0;
     std::unique_ptr<Window, int (*)(void*)> owned(children, XFree);
     const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -144,11 +198,29 @@ bool hasWindowTitled(Display* display, Window root, const std::string& title) {
             data) {
             std::string name(reinterpret_cast<char*>(data), items);
             XFree(data);
-            if (name == title) return true;
+            if (name == title) return children[i];
         }
-        if (hasWindowTitled(display, children[i], title)) return true;
+        if (Window found = windowTitled(display, children[i], title)) return found;
     }
-    return false;
+    return 0;
+}
+
+bool viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// Asks the window to close, as a window manager's close button does.
+void closeWindow(Display* display, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
 }
 
 // A TCP port on the loopback that counts the connections made to it.
@@ -213,9 +285,11 @@ TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
 
     std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(x.display().c_str()), XCloseDisplay);
     ASSERT_TRUE(display);
-    ASSERT_TRUE(waitFor([&] { return hasWindowTitled(display.get(), DefaultRootWindow(display.get()),
-                                                     "岚舟澄屿 · 远程中心 V2"); },
-                        60));
+    Window window = 0;
+    ASSERT_TRUE(waitFor([&] {
+        window = windowTitled(display.get(), DefaultRootWindow(display.get()), "岚舟澄屿 · 远程中心 V2");
+        return window != 0 && viewable(display.get(), window);
+    }, 60));
     ASSERT_TRUE(waitFor([&] { return keyring.items().size() == 1; }, 30));
 
     const auto item = keyring.items().at(0);
@@ -227,9 +301,13 @@ TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
     EXPECT_EQ(record.size(), 1u);
     EXPECT_TRUE(std::regex_match(record.at("key").get<std::string>(), std::regex("[0-9a-f]{64}")));
 
-    // A second launch shows the running window and steps aside.
+    // Closing the window only hides it; with no tray on this desktop a second launch is the way
+    // back: it shows the running window and steps aside.
+    closeWindow(display.get(), window);
+    ASSERT_TRUE(waitFor([&] { return !viewable(display.get(), window); }, 30));
     ChildProcess second({RH_BINARY}, options);
     EXPECT_EQ(second.wait(30), 0);
+    EXPECT_TRUE(waitFor([&] { return viewable(display.get(), window); }, 30));
     EXPECT_FALSE(hostProcess.wait(0.1).has_value()) << "the first host still runs";
 
     // Without a password the stored switch does not start the service.

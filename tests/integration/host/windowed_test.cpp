@@ -12,11 +12,15 @@
 #include "platform/qt/qt_preferences.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/fake_event_poster.h"
+#include "tests/support/fake_host_platform.h"
 #include "tests/support/fake_task_queue.h"
 #include "tests/support/fake_websocket.h"
 #include "tests/support/keyring.h"
 #include "tests/support/processes.h"
 #include "ui/host_window.h"
+
+// Xlib last: its macros collide with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace rh::test {
 namespace {
@@ -72,6 +76,66 @@ TEST(WindowedHost, ShowsItsNewIdentityAndStaysPausedUnderX11) {
 
     host->applicationWillTerminate();
     EXPECT_TRUE(prefs.boolValue(PrefKey::service));
+}
+
+// What an XEmbed tray (a panel's notification area) shows an application: an owner of the screen's
+// tray selection, announced to the root window.
+class TrayManager {
+public:
+    explicit TrayManager(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+        if (!display_) return;
+        const Window root = DefaultRootWindow(display_);
+        window_ = XCreateSimpleWindow(display_, root, 0, 0, 1, 1, 0, 0, 0);
+        const Atom selection = XInternAtom(display_, "_NET_SYSTEM_TRAY_S0", False);
+        XSetSelectionOwner(display_, selection, window_, CurrentTime);
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = static_cast<long>(selection);
+        manager.xclient.data.l[2] = static_cast<long>(window_);
+        XSendEvent(display_, root, False, StructureNotifyMask, &manager);
+        XSync(display_, False);
+    }
+    ~TrayManager() {
+        if (display_) XCloseDisplay(display_);
+    }
+    TrayManager(const TrayManager&) = delete;
+    TrayManager& operator=(const TrayManager&) = delete;
+
+    bool owns() const { return display_ != nullptr && window_ != 0; }
+
+private:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+// Under X11 the window tells the owner how to get back to it exactly when the desktop has no tray.
+TEST(WindowedHost, SaysHowToReopenTheWindowOnlyWithoutATray) {
+    XvfbServer x;
+    ScopedEnv display("DISPLAY", x.display());
+    ScopedEnv platform("QT_QPA_PLATFORM", std::string("xcb"));
+    // No session bus, so no StatusNotifier tray either: the X11 tray selection decides.
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/bus"));
+    int argc = 1;
+    char name[] = "windowed_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+
+    auto hintShown = [] {
+        FakeHostPlatform fakes;
+        QtHostView view;
+        auto host = fakes.makeHost({.view = &view});
+        host->applicationDidFinishLaunching();
+        auto* footer = view.surface()->findChild<QLabel*>(QStringLiteral("footer"));
+        return footer != nullptr && footer->text().contains(QStringLiteral("未检测到系统托盘"));
+    };
+    EXPECT_TRUE(hintShown());
+    TrayManager tray(x.display());
+    ASSERT_TRUE(tray.owns());
+    EXPECT_FALSE(hintShown());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ struct Case {
     std::string error;
     std::string path;
     std::string relay;
+    bool withUsage = false;
 };
 
 const std::string kRelayRefused = "--relay 仅允许受控本地测试：ws://127.0.0.1:<端口>/browser/v2/socket。";
@@ -22,7 +23,7 @@ const std::string kLoopback = "ws://127.0.0.1:18785/browser/v2/socket";
 TEST(CommandLine, SwitchesDecideInOrder) {
     const Case cases[] = {
         {{"rh"}, Mode::windowed},
-        {{"rh", "--unknown", "x"}, Mode::windowed},
+        {{"rh", "x", "--render-preview"}, Mode::windowed},
         {{"rh", "--self-test"}, Mode::selfTest},
         {{"rh", "--video-fixture", "out.json", "--self-test"}, Mode::selfTest},
         {{"rh", "--video-fixture", "out.json"}, Mode::videoFixture, 0, "", "out.json"},
@@ -43,6 +44,23 @@ TEST(CommandLine, SwitchesDecideInOrder) {
         {{"rh", "--render-preview"}, Mode::windowed},
         {{"rh", "--render-preview", "p.png", "--relay", "bad"}, Mode::exit, 2, kRelayRefused},
         {{"rh", "--render-preview", "p.png", "--relay", kLoopback}, Mode::preview, 0, "", "p.png", kLoopback},
+        // --help and --version count wherever they stand, after --self-test, in that order.
+        {{"rh", "--help"}, Mode::help},
+        {{"rh", "--version"}, Mode::version},
+        {{"rh", "--relay", "--help"}, Mode::help},
+        {{"rh", "--version", "--help"}, Mode::help},
+        {{"rh", "--help", "--self-test"}, Mode::selfTest},
+        {{"rh", "--relay", "bad", "--bogus", "--version"}, Mode::version},
+        // Any other element that starts with "-" is refused, unless it is a switch's argument.
+        {{"rh", "--unknown", "x"}, Mode::exit, 2, "Unknown option: --unknown", "", "", true},
+        {{"rh", "--relay", kLoopback, "-v"}, Mode::exit, 2, "Unknown option: -v", "", "", true},
+        {{"rh", "--relay=" + kLoopback}, Mode::exit, 2, "Unknown option: --relay=" + kLoopback, "", "", true},
+        {{"rh", "-"}, Mode::exit, 2, "Unknown option: -", "", "", true},
+        {{"rh", "--bogus", "--relay"}, Mode::exit, 2, "Unknown option: --bogus", "", "", true},
+        {{"rh", "--self-test", "--bogus"}, Mode::selfTest},
+        {{"rh", "--video-fixture", "-o"}, Mode::videoFixture, 0, "", "-o"},
+        {{"rh", "--render-preview", "p.png", "--render-preview", "-q"}, Mode::preview, 0, "", "p.png"},
+        {{"rh", "--relay", kLoopback, "--relay", "-x"}, Mode::windowed, 0, "", "", kLoopback},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -54,6 +72,7 @@ TEST(CommandLine, SwitchesDecideInOrder) {
         EXPECT_EQ(result.error, c.error);
         EXPECT_EQ(result.path, c.path);
         EXPECT_EQ(result.relay ? result.relay->text : "", c.relay);
+        EXPECT_EQ(result.withUsage, c.withUsage);
     }
 }
 

@@ -1,9 +1,12 @@
 #include "platform/linux/linux_permissions.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/linux/linux_computer_name.h"
 #include "tests/support/processes.h"
@@ -27,6 +30,44 @@ TEST(LinuxPermissions, LoginItemIsTheAutostartEntry) {
 
     EXPECT_EQ(permissions.unregisterLoginItem(), std::nullopt);
     EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::notRegistered);
+}
+
+// Reads the entry's Exec the way a session starts it: the key file's string unescaping, then the
+// field codes ("%%" is a literal '%'), then the shell-like splitting into arguments.
+std::vector<std::string> execArguments(const std::string& entry) {
+    GKeyFile* file = g_key_file_new();
+    std::vector<std::string> args;
+    if (g_key_file_load_from_data(file, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr)) {
+        if (gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr)) {
+            std::string line;
+            for (const char* p = exec; *p; ++p) {
+                line += *p;
+                if (*p == '%' && *(p + 1) == '%') ++p;
+            }
+            g_free(exec);
+            gchar** argv = nullptr;
+            if (g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) {
+                for (gchar** a = argv; *a; ++a) args.emplace_back(*a);
+                g_strfreev(argv);
+            }
+        }
+    }
+    g_key_file_free(file);
+    return args;
+}
+
+TEST(LinuxPermissions, AutostartEntryStartsExactlyTheProgram) {
+    for (const std::string exe : {"/usr/bin/remote-host", "/home/o/.local/bin/remote host",
+                                  "/opt/a\"b$HOME`id`/remote-host", "/opt/back\\slash/remote-host",
+                                  "/opt/100%/remote-host", "/opt/%u %f/remote-host", "/opt/tab\there/remote-host"}) {
+        EXPECT_EQ(execArguments(autostartDesktopEntry(exe)), std::vector<std::string>{exe}) << exe;
+    }
+}
+
+TEST(LinuxPermissions, ProgramReplacedOnDiskStartsItsSuccessor) {
+    EXPECT_EQ(executableFromProcLink("/usr/bin/remote-host (deleted)"), "/usr/bin/remote-host");
+    EXPECT_EQ(executableFromProcLink("/usr/bin/remote-host"), "/usr/bin/remote-host");
+    EXPECT_EQ(executableFromProcLink(""), "");
 }
 
 TEST(LinuxPermissions, RegistrationFailureIsReported) {

@@ -8,8 +8,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include "host/remote_host.h"
+#include "host/version.h"
 #include "tests/support/fake_host_platform.h"
 #include "tests/support/processes.h"
 #include "tests/support/virtual_main_loop.h"
@@ -177,6 +179,20 @@ TEST_F(WindowTest, PasswordSheetClearsItsFieldsAndComparesCanonically) {
     EXPECT_TRUE(second->text().isEmpty());
     EXPECT_TRUE(host->service().passwordBusy) << "accepted as confirmed";
     EXPECT_EQ(host->statusText(), "正在保存密码");
+}
+
+TEST_F(WindowTest, FooterShowsTheVersionAndTheWayBackWithoutATray) {
+    launch(kKeyOnly);
+    auto* footer = qtView.surface()->findChild<QLabel*>(QStringLiteral("footer"));
+    ASSERT_NE(footer, nullptr);
+    const QStringList lines = footer->text().split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("/browser/ · v") + QString::fromLatin1(kVersion))) << lines[0].toStdString();
+    // Qt's offscreen platform has no tray, as GNOME without an AppIndicator extension.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(lines[2], QStringLiteral("未检测到系统托盘：关闭窗口后，再次启动本程序即可重新打开窗口。"));
+    EXPECT_GE(footer->height(), footer->heightForWidth(footer->width())) << "all three lines fit";
+    EXPECT_LE(footer->geometry().bottom(), 650);
 }
 
 TEST_F(WindowTest, ASecondLaunchAsksTheFirstToShowItself) {
