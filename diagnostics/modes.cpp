@@ -5,7 +5,7 @@
 #include "diagnostics/protocol_self_test.h"
 #include "diagnostics/self_test.h"
 #include "diagnostics/video_fixture.h"
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "platform/linux/beast_websocket.h"
 #include "platform/linux/x264_session.h"
 

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "input/input_rules.h"
 #include "pairing/pairing.h"
-#include "relay/relay_messages.h"
+#include "protocol/messages.h"
 
 namespace rh {
 namespace {
@@ -65,7 +65,7 @@ public:
         if (!result) throw HostError("60 秒合成测试超时。");
         if (!result->first) throw HostError(result->second.value_or("receive failed"));
         const WebSocketMessage& message = *result->first;
-        if (message.kind != WebSocketMessage::Kind::text || message.data.size() > maximumTextMessage) {
+        if (message.kind != WebSocketMessage::Kind::text || message.data.size() > protocol::maximumTextMessage) {
             throw HostError("测试消息格式无效。");
         }
         nlohmann::json object;
@@ -95,7 +95,7 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
                          double deadlineSeconds) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(deadlineSeconds * 1000));
     auto task = sockets.makeTask({relay.secure(), relay.host, relay.port, relay.path});
-    task->setMaximumMessageSize(maximumTextMessage);
+    task->setMaximumMessageSize(protocol::maximumTextMessage);
     task->resume();
     BlockingSocket socket(task, deadline);
 
@@ -111,28 +111,25 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
     bool inputAllowed = false;
     while (!socket.expired()) {
         const nlohmann::json message = socket.receive();
-        const auto type = stringMember(message, "type");
+        const auto type = protocol::stringMember(message, "type");
         if (!type) throw HostError("合成中转协议不兼容。");
 
         if (*type == "ready") {
-            if (stringMember(message, "deviceId") != deviceId) throw HostError("合成设备 ID 不一致。");
+            if (protocol::stringMember(message, "deviceId") != deviceId) throw HostError("合成设备 ID 不一致。");
             out << "SYNTHETIC HOST READY deviceId=" << deviceId << "; no Keychain, capture or input injection"
                 << std::endl;
         } else if (*type == "offer") {
-            const auto offer = stringMember(message, "offer");
-            const auto nonce = stringMember(message, "nonce");
+            const auto offer = protocol::stringMember(message, "offer");
+            const auto nonce = protocol::stringMember(message, "nonce");
             if (pairing || !isHex(offer, 16) || !isHex(nonce, 32)) throw HostError("合成 offer 无效。");
             pairing = Pairing{};
             pairing->offer = *offer;
             pairing->nonce = *nonce;
-            socket.send({{"type", "challenge"},
-                         {"offer", *offer},
-                         {"salt", SecurityTools::hex(salt)},
-                         {"iterations", SecurityTools::pbkdf2Iterations}});
+            socket.send(protocol::challenge(*offer, SecurityTools::hex(salt)));
         } else if (*type == "authenticate") {
-            const auto offer = stringMember(message, "offer");
-            const auto nonce = stringMember(message, "nonce");
-            const auto proof = stringMember(message, "proof");
+            const auto offer = protocol::stringMember(message, "offer");
+            const auto nonce = protocol::stringMember(message, "nonce");
+            const auto proof = protocol::stringMember(message, "proof");
             if (!pairing || pairing->authenticated || offer != pairing->offer || nonce != pairing->nonce || !proof ||
                 !SecurityTools::validProof(*proof, *nonce, verifier)) {
                 throw HostError("合成密码证明校验失败。");
@@ -140,24 +137,24 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
             pairing->authenticated = true;
             pairing->consentSent = true;
             pairing->control = true;
-            socket.send({{"type", "consent"}, {"offer", pairing->offer}, {"allow", true}, {"control", true}});
+            socket.send(protocol::consent(pairing->offer, true, true));
         } else if (*type == "accepted") {
             if (!pairing || !pairing->authenticated || !pairing->consentSent ||
-                stringMember(message, "offer") != pairing->offer || boolMember(message, "control") != true) {
+                protocol::stringMember(message, "offer") != pairing->offer || protocol::boolMember(message, "control") != true) {
                 throw HostError("合成 accepted 无效。");
             }
             out << "SYNTHETIC AUTHENTICATION ACCEPTED; waiting for one bounded input (never injected)" << std::endl;
             inputAllowed = true;
         } else if (*type == "input") {
             if (!inputAllowed || !InputRules::valid(message)) throw HostError("合成输入无效或未认证。");
-            out << "SYNTHETIC INPUT ECHO kind=" << stringMember(message, "kind").value_or("") << " (validated, not injected)"
+            out << "SYNTHETIC INPUT ECHO kind=" << protocol::stringMember(message, "kind").value_or("") << " (validated, not injected)"
                 << std::endl;
             out << "Native loopback protocol self-test passed." << std::endl;
             return;
         } else if (*type == "viewer-left") {
             throw HostError("合成控制端在测试输入前断开。");
         } else if (*type == "error") {
-            throw HostError("合成中转服务错误：" + stringMember(message, "code").value_or("protocol"));
+            throw HostError("合成中转服务错误：" + protocol::stringMember(message, "code").value_or("protocol"));
         } else {
             throw HostError("合成中转协议不兼容。");
         }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "identity/security_tools.h"
 #include "input/input_rules.h"
 #include "pairing/pairing.h"

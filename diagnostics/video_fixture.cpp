@@ -14,7 +14,7 @@
 
 #include "diagnostics/atomic_file.h"
 #include "diagnostics/synthetic_picture.h"
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "platform/linux/serial_queue.h"
 #include "video/frame_wire.h"
 #include "video/video_encoder.h"

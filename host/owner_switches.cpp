@@ -1,95 +1,96 @@
-#include "host/remote_host.h"
+#include "host/owner_switches.h"
+
+#include "texts/owner_texts.h"
 
 namespace rh {
+namespace {
 
-void RemoteHost::restoreOwnerSwitches() {
-    setCheckbox(HostView::Checkbox::unattended, platform_.prefs.boolValue(PrefKey::unattended));
+std::string words(Text which) { return std::string(text(which)); }
 
+}  // namespace
+
+OwnerSwitches::OwnerSwitches(HostView& view, Preferences& prefs, Permissions& permissions, Hooks hooks)
+    : view_(view), prefs_(prefs), permissions_(permissions), hooks_(std::move(hooks)) {}
+
+void OwnerSwitches::restore() {
+    set(HostView::Checkbox::unattended, prefs_.boolValue(PrefKey::unattended));
     bool control = false;
-    if (platform_.prefs.boolValue(PrefKey::control)) {
-        control = platform_.permissions.accessibilityTrusted();
+    if (prefs_.boolValue(PrefKey::control)) {
+        control = permissions_.accessibilityTrusted();
         // A permission withdrawn since the last run also withdraws the stored switch.
-        if (!control) platform_.prefs.setBool(PrefKey::control, false);
+        if (!control) prefs_.setBool(PrefKey::control, false);
     }
-    setCheckbox(HostView::Checkbox::control, control);
-
-    setCheckbox(HostView::Checkbox::startup,
-                platform_.permissions.loginItemStatus() == Permissions::LoginItemStatus::enabled);
+    set(HostView::Checkbox::control, control);
+    set(HostView::Checkbox::startup, permissions_.loginItemStatus() == Permissions::LoginItemStatus::enabled);
 }
 
-void RemoteHost::unattendedChanged(bool on) {
+void OwnerSwitches::unattendedChanged(bool on) {
+    set(HostView::Checkbox::unattended, false);
     if (!on) {
-        setCheckbox(HostView::Checkbox::unattended, false);
-        platform_.prefs.setBool(PrefKey::unattended, false);
-        endPairing(true);
+        prefs_.setBool(PrefKey::unattended, false);
+        hooks_.endPairing();
         return;
     }
     // The switch only turns on once the owner confirms.
-    setCheckbox(HostView::Checkbox::unattended, false);
-    showWindow();
-    HostView::Alert alert{
-        "启用无人值守连接？",
-        "开启后，持有此设备 ID 和密码的人可以在服务开启时查看主显示器；若另行开启键鼠控制，对方也可操作本机。"
-        "不会再逐次弹出确认。请只向可信人员提供密码。你可随时暂停服务或关闭此选项。",
-        {"取消", "我确认启用"}};
-    platform_.view.presentAlert(alert, [weak = weak_from_this()](int response) {
-        auto self = weak.lock();
-        if (!self || self->service_.quitting) return;
+    view_.showWindow();
+    HostView::Alert alert{words(Text::unattendedQuestion),
+                          words(Text::unattendedExplanation),
+                          {words(Text::cancel), words(Text::confirmUnattended)}};
+    view_.presentAlert(alert, lifetime_.bind([this](int response) {
+        if (hooks_.quitting()) return;
         const bool confirmed = response == 1;
-        self->setCheckbox(HostView::Checkbox::unattended, confirmed);
-        self->platform_.prefs.setBool(PrefKey::unattended, confirmed);
-    });
+        set(HostView::Checkbox::unattended, confirmed);
+        prefs_.setBool(PrefKey::unattended, confirmed);
+    }));
 }
 
-void RemoteHost::controlChanged(bool on) {
-    window_.control = on;
-    endPairing(true);
-    if (on && !platform_.permissions.accessibilityTrusted()) {
-        platform_.permissions.requestAccessibilityTrust();
+void OwnerSwitches::controlChanged(bool on) {
+    control_ = on;
+    hooks_.endPairing();
+    if (on && !permissions_.accessibilityTrusted()) {
+        permissions_.requestAccessibilityTrust();
         on = false;
-        setState(window_.statusText,
-                 "请在系统设置 → 隐私与安全性 → 辅助功能中允许此助手，再勾选键鼠控制。当前仅可查看画面。");
+        hooks_.explain(words(Text::controlNotAllowed));
     }
-    setCheckbox(HostView::Checkbox::control, on);
-    platform_.prefs.setBool(PrefKey::control, on);
+    set(HostView::Checkbox::control, on);
+    prefs_.setBool(PrefKey::control, on);
 }
 
-void RemoteHost::startupChanged(bool on) {
+void OwnerSwitches::startupChanged(bool on) {
     using Status = Permissions::LoginItemStatus;
-    auto& permissions = platform_.permissions;
+    set(HostView::Checkbox::startup, false);
     if (!on) {
-        setCheckbox(HostView::Checkbox::startup, false);
-        if (auto error = permissions.unregisterLoginItem()) {
-            setCheckbox(HostView::Checkbox::startup, permissions.loginItemStatus() == Status::enabled);
-            setState(window_.statusText, "无法关闭登录启动：" + *error);
+        if (auto error = permissions_.unregisterLoginItem()) {
+            set(HostView::Checkbox::startup, permissions_.loginItemStatus() == Status::enabled);
+            hooks_.explain(format(Text::loginItemOffFailed, {*error}));
         }
         return;
     }
-    setCheckbox(HostView::Checkbox::startup, false);
-    if (!permissions.installedForLoginItem()) {
-        setState(window_.statusText, "请先将此应用放入“应用程序”文件夹，再启用登录启动。");
+    if (!permissions_.installedForLoginItem()) {
+        hooks_.explain(words(Text::loginItemNotInstalled));
         return;
     }
-    showWindow();
-    HostView::Alert alert{"登录时启动远程助手？",
-                          "助手将随登录启动。若你已将服务保持开启，它会在后台等待密码验证。无人值守与键鼠控制仍由各自选项决定。",
-                          {"取消", "确认启用"}};
-    platform_.view.presentAlert(alert, [weak = weak_from_this()](int response) {
-        auto self = weak.lock();
-        if (!self || self->service_.quitting || response != 1) return;
-        auto& perms = self->platform_.permissions;
-        if (auto error = perms.registerLoginItem()) {
-            self->setCheckbox(HostView::Checkbox::startup, false);
-            self->setState(self->window_.statusText, "无法启用登录启动：" + *error);
+    view_.showWindow();
+    HostView::Alert alert{words(Text::loginItemQuestion),
+                          words(Text::loginItemExplanation),
+                          {words(Text::cancel), words(Text::confirmLoginItem)}};
+    view_.presentAlert(alert, lifetime_.bind([this](int response) {
+        if (hooks_.quitting() || response != 1) return;
+        if (auto error = permissions_.registerLoginItem()) {
+            set(HostView::Checkbox::startup, false);
+            hooks_.explain(format(Text::loginItemOnFailed, {*error}));
             return;
         }
-        const auto status = perms.loginItemStatus();
-        self->setCheckbox(HostView::Checkbox::startup, status == Status::enabled);
-        if (status == Status::requiresApproval) {
-            self->setState(self->window_.statusText,
-                           "登录启动等待系统批准。请在系统设置 → 通用 → 登录项中允许此助手。");
-        }
-    });
+        const auto status = permissions_.loginItemStatus();
+        set(HostView::Checkbox::startup, status == Status::enabled);
+        if (status == Status::requiresApproval) hooks_.explain(words(Text::loginItemNeedsApproval));
+    }));
+}
+
+void OwnerSwitches::set(HostView::Checkbox which, bool on) {
+    if (which == HostView::Checkbox::unattended) unattended_ = on;
+    if (which == HostView::Checkbox::control) control_ = on;
+    view_.setCheckbox(which, on);
 }
 
 }  // namespace rh

@@ -3,14 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/security_tools.h"
+#include "texts/owner_texts.h"
 
 namespace rh {
 namespace {
 
-constexpr const char* damagedRecord =
-    "钥匙串设备记录损坏。已停止服务，未重建身份。请保留钥匙串记录并联系维护人员恢复。";
-constexpr const char* unreadableRecord =
-    "钥匙串设备记录无法读取。已停止服务，未重建身份。请联系维护人员恢复原记录。";
+HostError damagedRecord() { return HostError(std::string(text(Text::keyringRecordDamaged))); }
+HostError unreadableRecord() { return HostError(std::string(text(Text::keyringRecordUnreadable))); }
 
 // A member that is missing or null is absent; a string is kept; anything else refuses the record.
 bool readOptionalString(const nlohmann::json& object, const char* name, std::optional<std::string>& out) {
@@ -30,7 +29,7 @@ void Credentials::validate() const {
     } else {
         valid = valid && !verifier;
     }
-    if (!valid) throw HostError(damagedRecord);
+    if (!valid) throw damagedRecord();
 }
 
 std::string Credentials::toJSON() const {
@@ -62,9 +61,9 @@ std::optional<Credentials> Credentials::fromJSON(const std::string& text) {
 namespace HostKeychain {
 
 HostError failure(std::int32_t status, const std::optional<std::string>& description) {
-    std::string reason = description && !description->empty() ? *description : "未知错误";
-    return HostError("无法访问系统钥匙串（" + std::to_string(status) + "：" + reason +
-                     "）。设备身份未重建。请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。");
+    const std::string reason =
+        description && !description->empty() ? *description : std::string(text(Text::keyringUnknownError));
+    return HostError(format(Text::keyringUnreachable, {std::to_string(status), reason}));
 }
 
 Credentials loadOrCreate(SecretStore& store) {
@@ -72,7 +71,7 @@ Credentials loadOrCreate(SecretStore& store) {
     switch (found.kind) {
         case SecretStore::ReadResult::Kind::found: {
             auto record = Credentials::fromJSON(found.data);
-            if (!record) throw HostError(unreadableRecord);
+            if (!record) throw unreadableRecord();
             record->validate();
             return *record;
         }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "platform/secret_store.h"
 
 namespace rh {

@@ -9,7 +9,8 @@
 #include <climits>
 #include <stdexcept>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
+#include "texts/owner_texts.h"
 
 #ifndef RH_RELAY_HOST
 #error "RH_RELAY_HOST must name the production relay host"
@@ -18,8 +19,6 @@
 namespace rh {
 namespace {
 
-constexpr const char* randomFailure = "系统随机数服务失败，未生成设备身份。请重启后重试。";
-constexpr const char* derivationFailure = "密码派生失败，原有密码未更改。请重试。";
 constexpr const char* relayRefused = "--relay 仅允许受控本地测试：ws://127.0.0.1:<端口>/browser/v2/socket。";
 
 constexpr std::size_t sha256Size = 32;
@@ -199,11 +198,11 @@ std::string controllerAddress() {
 namespace SecurityTools {
 
 Bytes random(std::size_t count) {
-    if (count > static_cast<std::size_t>(INT_MAX)) throw HostError(randomFailure);
+    if (count > static_cast<std::size_t>(INT_MAX)) throw HostError(std::string(text(Text::randomFailed)));
     Bytes buffer(count, 0);
     if (count > 0 && RAND_bytes(buffer.data(), static_cast<int>(count)) != 1) {
         OPENSSL_cleanse(buffer.data(), buffer.size());
-        throw HostError(randomFailure);
+        throw HostError(std::string(text(Text::randomFailed)));
     }
     return buffer;
 }
@@ -253,14 +252,14 @@ std::string deviceID(std::string_view key) {
 Bytes verifier(std::string_view password, const Bytes& salt) {
     if (password.size() > static_cast<std::size_t>(INT_MAX) ||
         salt.size() > static_cast<std::size_t>(INT_MAX)) {
-        throw HostError(derivationFailure);
+        throw HostError(std::string(text(Text::derivationFailed)));
     }
     Bytes out(sha256Size, 0);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), pbkdf2Iterations, EVP_sha256(),
                           static_cast<int>(out.size()), out.data()) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
-        throw HostError(derivationFailure);
+        throw HostError(std::string(text(Text::derivationFailed)));
     }
     return out;
 }

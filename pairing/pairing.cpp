@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 
 namespace rh {
 

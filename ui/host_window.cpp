@@ -1,5 +1,7 @@
 #include "ui/host_window.h"
 
+#include "texts/owner_texts.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -35,6 +37,11 @@ constexpr int kBandHeight = 114;
 QRect frame(int x, int y, int width, int height) { return QRect(x, kHeight - y - height, width, height); }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QString tx(Text which) {
+    const std::string_view words = text(which);
+    return QString::fromUtf8(words.data(), static_cast<qsizetype>(words.size()));
+}
 
 // The layout's sizes are points of a 1x display, that is logical pixels.
 QFont systemFont(int points) {
@@ -88,7 +95,7 @@ void QtHostView::makeWindow(HostActions& actions) {
     surface_ = std::make_unique<HostSurface>();
     auto* w = surface_.get();
     w->setFont(systemFont(13));
-    w->setWindowTitle(QStringLiteral("岚舟澄屿 · 远程中心 V2"));
+    w->setWindowTitle(tx(Text::windowTitle));
     w->setFixedSize(kWidth, kHeight);
     w->setAttribute(Qt::WA_DeleteOnClose, false);
 
@@ -102,19 +109,19 @@ void QtHostView::makeWindow(HostActions& actions) {
     light.setColor(QPalette::ButtonText, Qt::black);
     w->setPalette(light);
 
-    auto* title = addLabel(w, QStringLiteral("岚舟澄屿"), frame(32, 584, 650, 40), true);
+    auto* title = addLabel(w, tx(Text::brand), frame(32, 584, 650, 40), true);
     title->setFont(systemFont(28));
     setTextColor(title, kTitleColor);
 
-    auto* subtitle = addLabel(w, QStringLiteral("远程中心 V2  /  Mac 被控端"), frame(34, 548, 650, 28), true);
+    auto* subtitle = addLabel(w, tx(Text::subtitle), frame(34, 548, 650, 28), true);
     subtitle->setFont(systemFont(16));
     setTextColor(subtitle, QColor(255, 255, 255, 204));
 
-    auto* section = addLabel(w, QStringLiteral("固定设备 ID + 连接密码"), frame(32, 491, 650, 30), true);
+    auto* section = addLabel(w, tx(Text::sectionTitle), frame(32, 491, 650, 30), true);
     section->setFont(systemFont(19));
     setTextColor(section, kLabelColor);
 
-    idLabel_ = addLabel(w, QStringLiteral("设备 ID · 尚未读取"), frame(32, 448, 480, 38), false);
+    idLabel_ = addLabel(w, tx(Text::deviceIdNotRead), frame(32, 448, 480, 38), false);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(23);
     mono.setWeight(QFont::Medium);
@@ -127,15 +134,15 @@ void QtHostView::makeWindow(HostActions& actions) {
         QObject::connect(b, &QPushButton::clicked, this, action);
         return b;
     };
-    button(QStringLiteral("复制 ID"), frame(550, 447, 137, 36), [this] { actions_->copyID(); });
+    button(tx(Text::copyId), frame(550, 447, 137, 36), [this] { actions_->copyID(); });
 
-    passwordState_ = addLabel(w, QStringLiteral("尚未设置连接密码"), frame(32, 405, 460, 28), false);
+    passwordState_ = addLabel(w, tx(Text::passwordNotSet), frame(32, 405, 460, 28), false);
     setTextColor(passwordState_, kSecondaryColor);
 
-    passwordButton_ = button(QStringLiteral("设置 / 更改密码"), frame(526, 397, 162, 36),
+    passwordButton_ = button(tx(Text::setOrChangePassword), frame(526, 397, 162, 36),
                              [this] { actions_->changePassword(); });
 
-    auto* note = addLabel(w, QStringLiteral("默认逐次确认连接；只共享主显示器。密码仅由你在此 Mac 输入。"),
+    auto* note = addLabel(w, tx(Text::note),
                           frame(32, 362, 655, 30), true);
     note->setFont(systemFont(13));
     setTextColor(note, kLabelColor);
@@ -147,25 +154,23 @@ void QtHostView::makeWindow(HostActions& actions) {
         QObject::connect(c, &QCheckBox::clicked, this, action);
         return c;
     };
-    unattended_ = check(QStringLiteral("无人值守 · 验证密码后自动允许连接"), frame(32, 316, 655, 30),
+    unattended_ = check(tx(Text::unattendedSwitch), frame(32, 316, 655, 30),
                         [this](bool on) { actions_->unattendedChanged(on); });
-    control_ = check(QStringLiteral("允许键盘与鼠标控制（默认关闭）"), frame(32, 279, 655, 30),
+    control_ = check(tx(Text::controlSwitch), frame(32, 279, 655, 30),
                      [this](bool on) { actions_->controlChanged(on); });
-    startup_ = check(QStringLiteral("登录时启动此助手（默认关闭）"), frame(32, 242, 655, 30),
+    startup_ = check(tx(Text::startupSwitch), frame(32, 242, 655, 30),
                      [this](bool on) { actions_->startupChanged(on); });
 
-    startButton_ = button(QStringLiteral("启动服务"), frame(32, 174, 210, 42), [this] { actions_->toggleService(); });
-    button(QStringLiteral("结束本次连接"), frame(258, 174, 210, 42), [this] { actions_->endViewer(); });
-    button(QStringLiteral("退出助手"), frame(485, 174, 202, 42), [this] { actions_->quit(); });
+    startButton_ = button(tx(Text::startService), frame(32, 174, 210, 42), [this] { actions_->toggleService(); });
+    button(tx(Text::endConnection), frame(258, 174, 210, 42), [this] { actions_->endViewer(); });
+    button(tx(Text::quitHelper), frame(485, 174, 202, 42), [this] { actions_->quit(); });
 
-    state_ = addLabel(w, QStringLiteral("服务已暂停。设置密码后，由本机启动服务。"), frame(32, 84, 655, 74), true);
+    state_ = addLabel(w, tx(Text::initialState), frame(32, 84, 655, 74), true);
     state_->setFont(systemFont(14));
 
     // The version closes the footer's first line.
     footer_ = addLabel(w,
-                       QStringLiteral("控制端：") + qs(controllerAddress()) + QStringLiteral(" · v") +
-                           QString::fromLatin1(kVersion) +
-                           QStringLiteral("\n关闭窗口仍运行；菜单栏可暂停或退出。画面经自有服务器中转。"),
+                       qs(format(Text::footer, {controllerAddress(), kVersion})),
                        frame(32, 22, 655, 50), true);
     footer_->setObjectName(QStringLiteral("footer"));
     footer_->setFont(systemFont(12));
@@ -173,19 +178,19 @@ void QtHostView::makeWindow(HostActions& actions) {
 }
 
 void QtHostView::makeStatusItem() {
-    auto* showAction = new QAction(QStringLiteral("显示远程中心"), surface_.get());
+    auto* showAction = new QAction(tx(Text::showWindow), surface_.get());
     QObject::connect(showAction, &QAction::triggered, this, [this] { actions_->showWindow(); });
     auto* quitShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), surface_.get());
     QObject::connect(quitShortcut, &QShortcut::activated, this, [this] { actions_->quit(); });
 
     trayMenu_ = std::make_unique<QMenu>();
-    menuState_ = trayMenu_->addAction(QStringLiteral("已暂停"));
+    menuState_ = trayMenu_->addAction(tx(Text::titlePaused));
     menuState_->setEnabled(false);
     trayMenu_->addSeparator();
-    trayMenu_->addAction(QStringLiteral("显示远程中心"), this, [this] { actions_->showWindow(); });
-    menuToggle_ = trayMenu_->addAction(QStringLiteral("启动服务"), this, [this] { actions_->toggleService(); });
-    trayMenu_->addAction(QStringLiteral("结束本次连接"), this, [this] { actions_->endViewer(); });
-    auto* quitItem = trayMenu_->addAction(QStringLiteral("退出助手"), this, [this] { actions_->quit(); });
+    trayMenu_->addAction(tx(Text::showWindow), this, [this] { actions_->showWindow(); });
+    menuToggle_ = trayMenu_->addAction(tx(Text::startService), this, [this] { actions_->toggleService(); });
+    trayMenu_->addAction(tx(Text::endConnection), this, [this] { actions_->endViewer(); });
+    auto* quitItem = trayMenu_->addAction(tx(Text::quitHelper), this, [this] { actions_->quit(); });
     quitItem->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
 
     QPixmap icon(32, 32);
@@ -201,7 +206,7 @@ void QtHostView::makeStatusItem() {
     }
     tray_ = std::make_unique<QSystemTrayIcon>(QIcon(icon));
     tray_->setContextMenu(trayMenu_.get());
-    tray_->setToolTip(QStringLiteral("岚舟 · 已暂停"));
+    tray_->setToolTip(qs(format(Text::trayTitle, {text(Text::titlePaused)})));
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) actions_->showWindow();
     });
@@ -211,8 +216,7 @@ void QtHostView::makeStatusItem() {
         tray_->show();
     } else if (footer_) {
         // A third footer line; the footer grows downwards into the margin to hold it.
-        footer_->setText(footer_->text() +
-                         QStringLiteral("\n未检测到系统托盘：关闭窗口后，再次启动本程序即可重新打开窗口。"));
+        footer_->setText(footer_->text() + QStringLiteral("\n") + tx(Text::noTrayHint));
         footer_->resize(footer_->width(), std::max(footer_->height(), footer_->heightForWidth(footer_->width())));
     }
 }
@@ -339,17 +343,17 @@ void QtHostView::presentPasswordSheet(const PasswordSheet& sheet, PasswordComple
     auto* first = new QLineEdit(accessory);
     first->setObjectName(QStringLiteral("password"));
     first->setEchoMode(QLineEdit::Password);
-    first->setPlaceholderText(QStringLiteral("连接密码（10–128 个字符）"));
+    first->setPlaceholderText(tx(Text::passwordPlaceholder));
     first->setGeometry(0, 15, 370, 30);
     auto* second = new QLineEdit(accessory);
     second->setObjectName(QStringLiteral("confirmation"));
     second->setEchoMode(QLineEdit::Password);
-    second->setPlaceholderText(QStringLiteral("再次输入密码"));
+    second->setPlaceholderText(tx(Text::passwordAgainPlaceholder));
     second->setGeometry(0, 60, 370, 30);
 
     auto* buttons = new QDialogButtonBox(dialog);
-    auto* save = buttons->addButton(QStringLiteral("保存密码"), QDialogButtonBox::AcceptRole);
-    buttons->addButton(QStringLiteral("取消"), QDialogButtonBox::RejectRole);
+    auto* save = buttons->addButton(tx(Text::savePassword), QDialogButtonBox::AcceptRole);
+    buttons->addButton(tx(Text::cancel), QDialogButtonBox::RejectRole);
     save->setDefault(true);
     buttons->setGeometry(24, 204, 370, 32);
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);

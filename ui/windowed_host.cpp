@@ -18,18 +18,18 @@
 #include <optional>
 #include <string>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
 #include "platform/linux/beast_websocket.h"
 #include "platform/linux/jpeg.h"
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/serial_queue.h"
-#include "platform/linux/x11_capture.h"
+#include "platform/linux/x11_desktop.h"
 #include "platform/linux/x264_session.h"
-#include "platform/linux/xtest_event_poster.h"
 #include "platform/qt/qt_main_loop.h"
 #include "platform/qt/qt_preferences.h"
+#include "texts/owner_texts.h"
 #include "ui/host_window.h"
 #include "ui/single_instance.h"
 #include "video/screen_capture.h"
@@ -85,10 +85,10 @@ std::optional<std::string> displayMissing() {
     return std::nullopt;
 }
 
-int renderPreview(QtHostView& view, RemoteHost& host, const std::string& path) {
+int renderPreview(QtHostView& view, HostController& host, const std::string& path) {
     view.makeWindow(host);
-    view.setIdText("设备 ID · 首次打开后由钥匙串生成");
-    view.setStateText("界面预览 · 服务已暂停，未读取身份、连接网络或请求权限。");
+    view.setIdText(std::string(text(Text::deviceIdPreview)));
+    view.setStateText(std::string(text(Text::previewState)));
     QWidget* surface = view.surface();
     surface->ensurePolished();
     surface->adjustSize();
@@ -143,32 +143,31 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     LinuxPermissions permissions = LinuxPermissions::forCurrentUser();
     LinuxComputerName computerName;
     QtHostView view;
-    X11CaptureFactory captureBackends;
     TurboJpegEncoder jpeg;
     X264SessionFactory sessions;
     // After everything its tasks use, so that it goes first: a capture may still be starting on one
     // of its threads when the program quits, and its destruction waits for that task to end.
     SerialQueueFactory queues;
-    ScreenCaptureFactory captures(CaptureEnvironment{loop, queues, captureBackends, jpeg, sessions});
-    XTestEventPoster events(loop);
+    ScreenCapturePipelines pipelines(loop, queues, jpeg, sessions);
+    X11DesktopFactory desktops(loop);
     // Declared last among the platform pieces so it goes first: its thread may still post
     // completions to the loop until it is joined.
     BeastWebSocketFactory sockets;
-    auto host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
-    if (commandLine.relay) host->setRelay(*commandLine.relay);
+    HostController host(
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues});
+    if (commandLine.relay) host.setRelay(*commandLine.relay);
 
-    if (preview) return renderPreview(view, *host, commandLine.path);
+    if (preview) return renderPreview(view, host, commandLine.path);
 
     SingleInstance instance;
-    if (!instance.claim([&] { host->applicationShouldHandleReopen(); })) return 0;
+    if (!instance.claim([&] { host.reopen(); })) return 0;
 
     termination.quitOnSignal(app);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&] {
-        host->applicationWillTerminate();
+        host.terminate();
         prefs.sync();
     });
-    loop.post([&] { host->applicationDidFinishLaunching(); });
+    loop.post([&] { host.launch(); });
     return QApplication::exec();
 }
 

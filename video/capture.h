@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/desktop_environment.h"
 #include "video/stream_quality.h"
 #include "video/video_configuration.h"
 
@@ -46,6 +47,13 @@ class CaptureFactory {
 public:
     virtual ~CaptureFactory() = default;
     virtual std::shared_ptr<Capture> makeCapture(const CaptureSettings& settings, CaptureCallbacks callbacks) = 0;
+};
+
+// Makes the captures of one desktop environment, for as long as the service runs on it.
+class CapturePipelineFactory {
+public:
+    virtual ~CapturePipelineFactory() = default;
+    virtual std::unique_ptr<CaptureFactory> forDesktop(DesktopEnvironment& desktop) = 0;
 };
 
 }  // namespace rh

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "video/frame_wire.h"
 
 namespace rh {
@@ -31,6 +31,7 @@ ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const Captur
       startQueue_(environment.queues.makeQueue(startQueueLabel)),
       credit_(settings.creditLimit),
       videoPacing_(settings.minimumInterval),
+      keepAlive_(environment.keepAlive),
       frameAck_(settings.frameAck),
       video_(settings.video),
       quality_(settings.quality),
@@ -253,6 +254,11 @@ void ScreenCapture::runOnQueue(const std::function<void()>& work) {
         }
     });
     finished.get();
+}
+
+std::unique_ptr<CaptureFactory> ScreenCapturePipelines::forDesktop(DesktopEnvironment& desktop) {
+    auto backends = desktop.captureBackends();
+    return std::make_unique<ScreenCaptureFactory>(CaptureEnvironment{loop_, queues_, *backends, jpeg_, sessions_, backends});
 }
 
 std::shared_ptr<Capture> ScreenCaptureFactory::makeCapture(const CaptureSettings& settings,

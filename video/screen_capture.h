@@ -32,6 +32,9 @@ struct CaptureEnvironment {
     CaptureBackendFactory& backends;
     JpegEncoder& jpeg;
     CompressionSessionFactory& sessions;
+    // Held by every capture for its life: what `backends` belongs to (a capture that is still
+    // starting may outlive the desktop it was made for).
+    std::shared_ptr<const void> keepAlive;
 };
 
 // Captures the main display for one pairing and turns its pictures into frames: JPEG files in
@@ -102,6 +105,7 @@ private:
     std::shared_ptr<VideoEncoder> encoder_;  // capture queue only
     VideoPacing videoPacing_;                // capture queue only
 
+    const std::shared_ptr<const void> keepAlive_;
     const bool frameAck_;
     const bool video_;
     const StreamQuality quality_;
@@ -118,6 +122,21 @@ public:
 
 private:
     CaptureEnvironment environment_;
+};
+
+// Screen captures of each desktop the host runs on, on the program's queues and encoders.
+class ScreenCapturePipelines final : public CapturePipelineFactory {
+public:
+    ScreenCapturePipelines(MainLoop& loop, TaskQueueFactory& queues, JpegEncoder& jpeg,
+                           CompressionSessionFactory& sessions)
+        : loop_(loop), queues_(queues), jpeg_(jpeg), sessions_(sessions) {}
+    std::unique_ptr<CaptureFactory> forDesktop(DesktopEnvironment& desktop) override;
+
+private:
+    MainLoop& loop_;
+    TaskQueueFactory& queues_;
+    JpegEncoder& jpeg_;
+    CompressionSessionFactory& sessions_;
 };
 
 }  // namespace rh

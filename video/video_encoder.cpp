@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "video/frame_wire.h"
 
 namespace rh {

@@ -2,8 +2,9 @@
 
 #include <memory>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
 #include "tests/support/fake_capture.h"
+#include "tests/support/fake_desktop.h"
 #include "tests/support/fake_event_poster.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_secret_store.h"
@@ -17,7 +18,7 @@ namespace rh::test {
 struct PlatformOverrides {
     HostView* view = nullptr;
     WebSocketFactory* sockets = nullptr;
-    CaptureFactory* captures = nullptr;
+    CapturePipelineFactory* pipelines = nullptr;
     SecretStore* secrets = nullptr;
     Preferences* prefs = nullptr;
 };
@@ -35,11 +36,13 @@ struct FakeHostPlatform {
                 computerName,
                 o.view ? *o.view : view,
                 o.sockets ? *o.sockets : sockets,
-                o.captures ? *o.captures : captures,
-                events,
+                desktops,
+                o.pipelines ? *o.pipelines : pipelines,
                 queues};
     }
-    std::shared_ptr<RemoteHost> makeHost(const Overrides& o = {}) { return std::make_shared<RemoteHost>(bundle(o)); }
+    std::unique_ptr<HostController> makeHost(const Overrides& o = {}) {
+        return std::make_unique<HostController>(bundle(o));
+    }
 
     VirtualMainLoop loop;
     FakePreferences prefs;
@@ -49,7 +52,9 @@ struct FakeHostPlatform {
     FakeHostView view;
     FakeWebSocketFactory sockets;
     FakeCaptureFactory captures;
+    FakeCapturePipelines pipelines{captures};
     FakeEventPoster events;
+    FakeDesktopFactory desktops{events};
     ManualTaskQueueFactory queues;
 };
 

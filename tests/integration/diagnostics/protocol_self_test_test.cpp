@@ -5,7 +5,7 @@
 #include <future>
 #include <sstream>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "platform/linux/beast_websocket.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"

@@ -26,6 +26,7 @@
 #include "tests/support/keyring.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/processes.h"
+#include "tests/support/owner_text.h"
 
 // Xlib last: its macros collide with names in the headers above.
 #include <X11/Xatom.h>
@@ -287,7 +288,7 @@ TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
     ASSERT_TRUE(display);
     Window window = 0;
     ASSERT_TRUE(waitFor([&] {
-        window = windowTitled(display.get(), DefaultRootWindow(display.get()), "岚舟澄屿 · 远程中心 V2");
+        window = windowTitled(display.get(), DefaultRootWindow(display.get()), T(Text::windowTitle));
         return window != 0 && viewable(display.get(), window);
     }, 60));
     ASSERT_TRUE(waitFor([&] { return keyring.items().size() == 1; }, 30));

@@ -4,7 +4,8 @@
 #include <QLabel>
 #include <regex>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
+#include "tests/support/fake_desktop.h"
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/secret_service_store.h"
@@ -18,6 +19,7 @@
 #include "tests/support/keyring.h"
 #include "tests/support/processes.h"
 #include "ui/host_window.h"
+#include "tests/support/owner_text.h"
 
 // Xlib last: its macros collide with names in the headers above.
 #include <X11/Xlib.h>
@@ -56,25 +58,28 @@ TEST(WindowedHost, ShowsItsNewIdentityAndStaysPausedUnderX11) {
     QtHostView view;
     FakeWebSocketFactory sockets;
     FakeCaptureFactory captures;
+    FakeCapturePipelines pipelines(captures);
     FakeEventPoster events;
+    FakeDesktopFactory desktops(events);
     ManualTaskQueueFactory queues;
-    auto host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
-    host->applicationDidFinishLaunching();
+    HostController host(
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues});
+    host.launch();
 
-    ASSERT_TRUE(host->service().credentials);
+    ASSERT_EQ(keyring.items().size(), 1u);
+    const auto record = Credentials::fromJSON(*keyring.items()[0].secret);
+    ASSERT_TRUE(record);
     const auto texts = labelTexts(view.surface());
-    const std::string idLine = "设备 ID · " + SecurityTools::deviceID(host->service().credentials->key);
+    const std::string idLine = format(Text::deviceIdLine, {SecurityTools::deviceID(record->key)});
     EXPECT_TRUE(contains(texts, idLine));
     EXPECT_TRUE(std::regex_match(idLine, std::regex("设备 ID · [1-9][0-9]{9}")));
-    EXPECT_TRUE(contains(texts, "尚未设置连接密码"));
-    EXPECT_TRUE(contains(texts, "服务已暂停。设置密码后，由本机启动服务。"));
+    EXPECT_TRUE(contains(texts, T(Text::passwordNotSet)));
+    EXPECT_TRUE(contains(texts, T(Text::initialState)));
     EXPECT_TRUE(view.surface()->isVisible());
-    EXPECT_FALSE(host->service().wanted);
+    EXPECT_EQ(host.status().title, T(Text::titlePaused));
     EXPECT_TRUE(sockets.tasks.empty());
-    EXPECT_EQ(keyring.items().size(), 1u);
 
-    host->applicationWillTerminate();
+    host.terminate();
     EXPECT_TRUE(prefs.boolValue(PrefKey::service));
 }
 
@@ -128,9 +133,9 @@ TEST(WindowedHost, SaysHowToReopenTheWindowOnlyWithoutATray) {
         FakeHostPlatform fakes;
         QtHostView view;
         auto host = fakes.makeHost({.view = &view});
-        host->applicationDidFinishLaunching();
+        host->launch();
         auto* footer = view.surface()->findChild<QLabel*>(QStringLiteral("footer"));
-        return footer != nullptr && footer->text().contains(QStringLiteral("未检测到系统托盘"));
+        return footer != nullptr && footer->text().contains(QString::fromStdString(T(Text::noTrayHint)));
     };
     EXPECT_TRUE(hintShown());
     TrayManager tray(x.display());

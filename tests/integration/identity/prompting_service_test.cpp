@@ -16,6 +16,7 @@
 #include "identity/credentials.h"
 #include "platform/linux/secret_service_store.h"
 #include "tests/support/processes.h"
+#include "texts/owner_texts.h"
 
 namespace rh {
 namespace {
@@ -221,10 +222,8 @@ TEST(SecretServiceStorePrompt, APromptForCreationIsDismissedNeverShown) {
         return;
     }
 
-    EXPECT_EQ(outcome.get(),
-              "无法访问系统钥匙串（2：The secret service asked for a prompt, which is never "
-              "shown）。设备身份未重建。"
-              "请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。");
+    EXPECT_EQ(outcome.get(), format(Text::keyringUnreachable,
+                                    {"2", "The secret service asked for a prompt, which is never shown"}));
     EXPECT_EQ(service->creations(), 1);
     EXPECT_EQ(service->promptsShown(), 0);
     EXPECT_EQ(service->dismissals(), 1);

@@ -14,6 +14,7 @@
 #include "identity/credentials.h"
 #include "identity/security_tools.h"
 #include "tests/support/keyring.h"
+#include "tests/support/owner_text.h"
 
 namespace rh {
 namespace {
@@ -21,12 +22,13 @@ namespace {
 using Item = test::PrivateKeyring::Item;
 
 const std::string damagedText =
-    "钥匙串设备记录损坏。已停止服务，未重建身份。请保留钥匙串记录并联系维护人员恢复。";
+    test::T(Text::keyringRecordDamaged);
 const std::string unreadableText =
-    "钥匙串设备记录无法读取。已停止服务，未重建身份。请联系维护人员恢复原记录。";
-const std::string accessPrefix = "无法访问系统钥匙串（";
-const std::string accessSuffix =
-    "）。设备身份未重建。请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。";
+    test::T(Text::keyringRecordUnreadable);
+// The keyring access text around its "{status}：{description}" piece.
+const std::string accessText = test::T(Text::keyringUnreachable);
+const std::string accessPrefix = accessText.substr(0, accessText.find("{}"));
+const std::string accessSuffix = accessText.substr(accessText.rfind("{}") + 2);
 
 const std::map<std::string, std::string> storedAttributes = {
     {"service", "com.velmorasolen.remote.host"},
@@ -182,7 +184,7 @@ TEST_F(SecretServiceStoreTest, LockedCollectionWithItemIsAnAccessFailureWithoutP
     // Code 2 is the library's "is locked"; the description is the service's own message.
     EXPECT_TRUE(outcome.message->starts_with(accessPrefix + "2：")) << *outcome.message;
     EXPECT_TRUE(outcome.message->ends_with(accessSuffix)) << *outcome.message;
-    EXPECT_EQ(outcome.message->find("未知错误"), std::string::npos) << *outcome.message;
+    EXPECT_EQ(outcome.message->find(test::T(Text::keyringUnknownError)), std::string::npos) << *outcome.message;
 
     // Nothing unlocked the collection and nothing was written.
     EXPECT_TRUE(keyring().defaultCollectionLocked());

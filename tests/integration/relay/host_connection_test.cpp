@@ -3,10 +3,11 @@
 #include <chrono>
 #include <thread>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
 #include "platform/linux/beast_websocket.h"
 #include "tests/support/fake_host_platform.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/owner_text.h"
 
 namespace rh::test {
 namespace {
@@ -27,7 +28,7 @@ protected:
         prefs.values[PrefKey::service] = true;
         prefs.values[PrefKey::unattended] = unattended;
         host->setRelay(SecurityTools::relayOverride(relay.url()));
-        host->applicationDidFinishLaunching();
+        host->launch();
         connection = relay.accept();
         ASSERT_TRUE(connection);
     }
@@ -60,8 +61,8 @@ protected:
         EXPECT_EQ((*hello)["key"], key);
         EXPECT_EQ(hello->size(), 6u);
         ASSERT_TRUE(connection->sendJSON({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(key)}}));
-        ASSERT_TRUE(pump([&] { return host->relay().registered; }));
-        EXPECT_EQ(host->statusText(), "在线等待");
+        ASSERT_TRUE(pump([&] { return host->status().detail == T(Text::registered); }));
+        EXPECT_EQ(host->status().title, T(Text::titleOnline));
     }
 
     // Offer, challenge and proof; answers the consent the host sent.
@@ -86,7 +87,7 @@ protected:
 
     TestRelay relay;
     BeastWebSocketFactory webSockets;
-    std::shared_ptr<RemoteHost> host = makeHost({.sockets = &webSockets});
+    std::unique_ptr<HostController> host = makeHost({.sockets = &webSockets});
     std::shared_ptr<RelayConnection> connection;
 };
 
@@ -96,11 +97,11 @@ TEST_F(HostConnection, RegistersAndPairsUpToAcceptance) {
     const std::string offer = randomOfferID();
     const auto consent = authenticate(offer);
     EXPECT_EQ(consent, (nlohmann::json{{"type", "consent"}, {"offer", offer}, {"allow", true}, {"control", false}}));
-    ASSERT_TRUE(pump([&] { return host->statusText() == "正在建立连接"; }));
+    ASSERT_TRUE(pump([&] { return host->status().title == T(Text::titleEstablishing); }));
 
     ASSERT_TRUE(connection->sendJSON({{"type", "accepted"}, {"offer", offer}, {"control", false}, {"frameAck", true}}));
-    ASSERT_TRUE(pump([&] { return host->pairing().connected; }));
-    EXPECT_EQ(host->statusText(), "已连接");
+    ASSERT_TRUE(pump([&] { return host->status().title == T(Text::titleConnected); }));
+    EXPECT_EQ(host->status().title, T(Text::titleConnected));
     ASSERT_EQ(captures.captures.size(), 1u);
     EXPECT_TRUE(captures.last().settings.frameAck);
 
@@ -116,9 +117,9 @@ TEST_F(HostConnection, AnOversizedMessageReconnects) {
     start();
     registerHost();
     ASSERT_TRUE(connection->sendText(R"({"type":"ready","pad":")" + std::string(4097, 'x') + "\"}"));
-    ASSERT_TRUE(pump([&] { return host->statusText() == "正在重连"; }));
+    ASSERT_TRUE(pump([&] { return host->status().title == T(Text::titleReconnecting); }));
     EXPECT_EQ(view.stateText, "与中转服务器的连接已中断。 已停止画面和输入，1 秒后自动重连。可随时暂停。");
-    EXPECT_TRUE(host->service().wanted);
+    EXPECT_EQ(view.controls.toggleTitle, T(Text::pauseService));
 
     loop.advance(1);
     auto again = relay.accept();
@@ -130,8 +131,8 @@ TEST_F(HostConnection, ABinaryMessageStopsTheService) {
     start();
     registerHost();
     ASSERT_TRUE(connection->sendBinary(std::string("\x00\x01", 2)));
-    ASSERT_TRUE(pump([&] { return host->statusText() == "服务错误"; }));
-    EXPECT_EQ(view.stateText, "中转服务器发送了无效消息（protocol-message）。已暂停服务。");
+    ASSERT_TRUE(pump([&] { return host->status().title == T(Text::titleServiceError); }));
+    EXPECT_EQ(view.stateText, T(Text::protocolMessage));
     EXPECT_FALSE(prefs.values[PrefKey::service]);
     EXPECT_EQ(connection->clientCloseCode(), 1001);
     loop.advance(60);
@@ -143,12 +144,12 @@ TEST_F(HostConnection, TheRelayClosingMidPairingReconnects) {
     registerHost();
     const auto consent = authenticate(randomOfferID());
     EXPECT_EQ(consent["type"], "awaiting-consent");
-    ASSERT_TRUE(pump([&] { return host->statusText() == "等待本机确认"; }));
+    ASSERT_TRUE(pump([&] { return host->status().title == T(Text::titleAwaitingOwner); }));
     ASSERT_EQ(view.alerts.size(), 1u);
 
     ASSERT_TRUE(connection->close(4000));
-    ASSERT_TRUE(pump([&] { return host->statusText() == "正在重连"; }));
-    EXPECT_FALSE(host->pairing().pairing);
+    ASSERT_TRUE(pump([&] { return host->status().title == T(Text::titleReconnecting); }));
+    EXPECT_TRUE(view.alerts.empty()) << "the owner's question went with the pairing";
     EXPECT_TRUE(view.alerts.empty()) << "the owner's alert is withdrawn";
     loop.advance(1);
     EXPECT_TRUE(relay.accept());
@@ -162,14 +163,14 @@ TEST(HostConnectionTls, ARelayWithAnUntrustedCertificateIsNeverReached) {
     world.secrets.item = Credentials{randomHex(32), randomHex(16), randomHex(32)}.toJSON();
     world.prefs.values[PrefKey::service] = true;
     host->setRelay(RelayAddress{relay.url(), "wss", "127.0.0.1", relay.port(), "/browser/v2/socket"});
-    host->applicationDidFinishLaunching();
+    host->launch();
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (host->statusText() != "正在重连" && std::chrono::steady_clock::now() < end) {
+    while (host->status().title != T(Text::titleReconnecting) && std::chrono::steady_clock::now() < end) {
         world.loop.runPending();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(host->statusText(), "正在重连");
+    EXPECT_EQ(host->status().title, T(Text::titleReconnecting));
     EXPECT_EQ(world.view.stateText, "与中转服务器的连接已中断。 已停止画面和输入，1 秒后自动重连。可随时暂停。");
     EXPECT_FALSE(relay.accept(std::chrono::milliseconds(200)));
 }

@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
 #include "platform/linux/beast_websocket.h"
 #include "platform/linux/jpeg.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x264_session.h"
 #include "tests/support/counting_queue_factory.h"
+#include "tests/support/fake_desktop.h"
 #include "tests/support/fake_event_poster.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_secret_store.h"
@@ -32,6 +33,7 @@
 #include "tests/support/virtual_main_loop.h"
 #include "video/frame_wire.h"
 #include "video/screen_capture.h"
+#include "tests/support/owner_text.h"
 
 namespace rh::test {
 namespace {
@@ -120,7 +122,7 @@ protected:
     ~StreamTest() override {
         // The production way out: the connection and with it the capture end. Whatever the
         // capture's queues still do must be over before the display and the encoders go.
-        if (host) host->applicationWillTerminate();
+        if (host) host->terminate();
         loop.runPending();
         host.reset();
         connection.reset();
@@ -135,13 +137,13 @@ protected:
         prefs.values[PrefKey::service] = true;
         prefs.values[PrefKey::unattended] = true;
         host->setRelay(SecurityTools::relayOverride(relay.url()));
-        host->applicationDidFinishLaunching();
+        host->launch();
         connection = relay.accept();
         ASSERT_TRUE(connection);
 
         ASSERT_TRUE(nextJSON()) << "the hello";
         ASSERT_TRUE(connection->sendJSON({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(key)}}));
-        ASSERT_TRUE(pump([&] { return host->relay().registered; }));
+        ASSERT_TRUE(pump([&] { return host->status().detail == T(Text::registered); }));
 
         const std::string nonce = randomNonce();
         ASSERT_TRUE(connection->sendJSON(offerMessage(offer, nonce)));
@@ -159,8 +161,8 @@ protected:
         nlohmann::json accepted{{"type", "accepted"}, {"offer", offer}, {"control", false}};
         accepted.update(negotiation);
         ASSERT_TRUE(connection->sendJSON(accepted));
-        ASSERT_TRUE(pump([&] { return host->pairing().connected; }));
-        ASSERT_EQ(host->statusText(), "已连接");
+        ASSERT_TRUE(pump([&] { return host->status().title == T(Text::titleConnected); }));
+        ASSERT_EQ(host->status().title, T(Text::titleConnected));
     }
 
     // Runs the main loop's posted work, keeping the screen changing, until `done` holds or 10
@@ -219,10 +221,9 @@ protected:
     VirtualMainLoop loop;
     RealClockLoop captureLoop{loop};
     CountingQueueFactory queues;
-    X11CaptureFactory backends{xvfb.display()};
     TurboJpegEncoder jpeg;
     X264SessionFactory sessions;
-    ScreenCaptureFactory captures{CaptureEnvironment{captureLoop, queues, backends, jpeg, sessions}};
+    ScreenCapturePipelines pipelines{captureLoop, queues, jpeg, sessions};
 
     FakePreferences prefs;
     FakeSecretStore secrets;
@@ -230,11 +231,12 @@ protected:
     FakeComputerName computerName;
     FakeHostView view;
     FakeEventPoster events;
+    FakeDesktopFactory desktops{events, std::make_shared<X11CaptureFactory>(xvfb.display())};
     ManualTaskQueueFactory hostQueues;
     TestRelay relay;
     BeastWebSocketFactory sockets;
-    std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, hostQueues});
+    std::unique_ptr<HostController> host = std::make_unique<HostController>(
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, hostQueues});
     std::shared_ptr<RelayConnection> connection;
 };
 
@@ -296,7 +298,7 @@ TEST_F(StreamTest, VideoIsAnnouncedNumberedWindowedAndDecodes) {
         ASSERT_TRUE(take()) << "frame " << units.size() + 1;
     }
     loop.runPending();
-    EXPECT_EQ(host->statusText(), "已连接");
+    EXPECT_EQ(host->status().title, T(Text::titleConnected));
 
     // An independent decoder reads the whole stream without a complaint.
     TempDir directory;
@@ -327,7 +329,7 @@ TEST_F(StreamTest, ImagesWithAcknowledgementAreNumberedOneAtATime) {
         ASSERT_TRUE(acknowledge(sequence));
     }
     loop.runPending();
-    EXPECT_EQ(host->statusText(), "已连接");
+    EXPECT_EQ(host->status().title, T(Text::titleConnected));
 }
 
 TEST_F(StreamTest, ImagesWithoutAcknowledgementAreBareAndFollowTheSends) {
@@ -341,7 +343,7 @@ TEST_F(StreamTest, ImagesWithoutAcknowledgementAreBareAndFollowTheSends) {
         expectPicture(toBytes(*picture), screenWidth, screenHeight);
     }
     loop.runPending();
-    EXPECT_EQ(host->statusText(), "已连接");
+    EXPECT_EQ(host->status().title, T(Text::titleConnected));
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
 #include "tests/support/fake_host_platform.h"
+#include "tests/support/owner_text.h"
 
 namespace rh::test {
 
@@ -23,11 +24,58 @@ protected:
                                     : R"({"key":")" + kKey + R"("})";
     }
     void launch() {
-        host->applicationDidFinishLaunching();
+        host->launch();
         loop.runPending();
     }
 
-    std::shared_ptr<RemoteHost> host = makeHost();
+    // What the window shows.
+    const std::string& title() const { return host->status().title; }
+    const std::string& detail() const { return view.stateText; }
+    // The owner wants the service: the start button offers to pause it.
+    bool serviceOn() const { return view.controls.toggleTitle == T(Text::pauseService); }
+
+    // The relay, played by the test.
+    FakeWebSocketTask& task() { return sockets.last(); }
+    void deliver(const nlohmann::json& message) {
+        task().deliverJSON(message);
+        loop.runPending();
+    }
+    void deliverRaw(WebSocketMessage message) {
+        task().deliver(std::move(message));
+        loop.runPending();
+    }
+    // Completes every send the current socket has been handed, as a healthy connection would.
+    void completeSends() {
+        while (task().unansweredSends() > 0) {
+            task().completeSend();
+            loop.runPending();
+        }
+    }
+    nlohmann::json ready() const { return {{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}}; }
+    // Launches with a password set and the service left on.
+    void startService() {
+        storeRecord(true);
+        prefs.values[PrefKey::service] = true;
+        launch();
+    }
+    void startRegistered() {
+        startService();
+        completeSends();
+        deliver(ready());
+        ASSERT_EQ(detail(), T(Text::registered));
+    }
+    void expectProtocolStop(const std::string& text) {
+        EXPECT_FALSE(serviceOn());
+        EXPECT_FALSE(prefs.values[PrefKey::service]);
+        EXPECT_EQ(title(), T(Text::titleServiceError));
+        EXPECT_EQ(detail(), text);
+        EXPECT_EQ(task().closeCode, 1001);
+    }
+    std::string reconnectText(Text reason, int seconds) const {
+        return format(Text::reconnectNotice, {text(reason), std::to_string(seconds)});
+    }
+
+    std::unique_ptr<HostController> host = makeHost();
 };
 
 }  // namespace rh::test

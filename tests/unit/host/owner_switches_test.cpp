@@ -1,6 +1,13 @@
+#include "host/owner_switches.h"
+
 #include <gtest/gtest.h>
 
-#include "tests/unit/host/host_fixture.h"
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_platform.h"
+#include "tests/support/owner_text.h"
 
 namespace rh::test {
 namespace {
@@ -8,9 +15,21 @@ namespace {
 using Checkbox = HostView::Checkbox;
 using LoginStatus = Permissions::LoginItemStatus;
 
-using OwnerSwitches = HostFixture;
+// The switches with a fake window, preferences and permissions; the hooks are recorded.
+class OwnerSwitchesTest : public ::testing::Test {
+protected:
+    FakeHostView view;
+    FakePreferences prefs;
+    FakePermissions permissions;
+    int pairingsEnded = 0;
+    std::optional<std::string> explained;
+    bool quitting = false;
+    OwnerSwitches switches{view, prefs, permissions,
+                           {[this] { ++pairingsEnded; }, [this](const std::string& d) { explained = d; },
+                            [this] { return quitting; }}};
+};
 
-TEST_F(OwnerSwitches, RestoredAtLaunchFromPreferencesTrustAndLoginItem) {
+TEST_F(OwnerSwitchesTest, RestoredAtLaunchFromPreferencesTrustAndLoginItem) {
     struct Case {
         bool storedUnattended, storedControl, trusted;
         LoginStatus loginItem;
@@ -25,56 +44,56 @@ TEST_F(OwnerSwitches, RestoredAtLaunchFromPreferencesTrustAndLoginItem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.storedUnattended << c.storedControl << c.trusted);
-        FakeHostPlatform world;
-        world.prefs.values[PrefKey::unattended] = c.storedUnattended;
-        world.prefs.values[PrefKey::control] = c.storedControl;
-        world.permissions.trusted = c.trusted;
-        world.permissions.loginItem = c.loginItem;
-        auto caseHost = world.makeHost();
-        caseHost->applicationDidFinishLaunching();
+        FakeHostView caseView;
+        FakePreferences casePrefs;
+        FakePermissions casePermissions;
+        casePrefs.values[PrefKey::unattended] = c.storedUnattended;
+        casePrefs.values[PrefKey::control] = c.storedControl;
+        casePermissions.trusted = c.trusted;
+        casePermissions.loginItem = c.loginItem;
+        OwnerSwitches restored(caseView, casePrefs, casePermissions, {[] {}, [](const std::string&) {}, [] { return false; }});
+        restored.restore();
 
-        EXPECT_EQ(world.view.checkbox(Checkbox::unattended), c.unattended);
-        EXPECT_EQ(world.view.checkbox(Checkbox::control), c.control);
-        EXPECT_EQ(world.view.checkbox(Checkbox::startup), c.startup);
-        EXPECT_EQ(world.prefs.boolValue(PrefKey::control), c.storedControlAfter);
-        EXPECT_EQ(caseHost->window().unattended, c.unattended);
-        EXPECT_EQ(caseHost->window().control, c.control);
+        EXPECT_EQ(caseView.checkbox(Checkbox::unattended), c.unattended);
+        EXPECT_EQ(caseView.checkbox(Checkbox::control), c.control);
+        EXPECT_EQ(caseView.checkbox(Checkbox::startup), c.startup);
+        EXPECT_EQ(casePrefs.boolValue(PrefKey::control), c.storedControlAfter);
+        EXPECT_EQ(restored.unattended(), c.unattended);
+        EXPECT_EQ(restored.control(), c.control);
     }
 }
 
-TEST_F(OwnerSwitches, UnattendedTurnsOnOnlyAfterTheOwnerConfirms) {
-    storeRecord(true);
-    launch();
-
+TEST_F(OwnerSwitchesTest, UnattendedTurnsOnOnlyAfterTheOwnerConfirms) {
     struct Case {
         int response;
         bool on;
     };
     for (const Case c : {Case{1, true}, Case{0, false}, Case{-1, false}}) {
-        host->unattendedChanged(true);
+        switches.unattendedChanged(true);
         EXPECT_FALSE(view.checkbox(Checkbox::unattended)) << "off while the owner is asked";
         ASSERT_EQ(view.alerts.size(), 1u);
-        EXPECT_EQ(view.alerts.back().alert.message, "启用无人值守连接？");
-        EXPECT_EQ(view.alerts.back().alert.buttons, (std::vector<std::string>{"取消", "我确认启用"}));
+        EXPECT_EQ(view.alerts.back().alert.message, T(Text::unattendedQuestion));
+        EXPECT_EQ(view.alerts.back().alert.buttons, (std::vector<std::string>{T(Text::cancel), T(Text::confirmUnattended)}));
         view.answerLast(c.response);
         EXPECT_EQ(view.checkbox(Checkbox::unattended), c.on);
+        EXPECT_EQ(switches.unattended(), c.on);
         EXPECT_EQ(prefs.boolValue(PrefKey::unattended), c.on);
     }
+    EXPECT_EQ(pairingsEnded, 0);
 
-    host->unattendedChanged(true);
+    switches.unattendedChanged(true);
     view.answerLast(1);
-    host->unattendedChanged(false);
+    switches.unattendedChanged(false);
     EXPECT_FALSE(view.checkbox(Checkbox::unattended));
     EXPECT_FALSE(prefs.boolValue(PrefKey::unattended));
+    EXPECT_EQ(pairingsEnded, 1) << "turning it off ends the pairing";
 }
 
-TEST_F(OwnerSwitches, QuittingWithAConfirmationOpenChangesNothing) {
-    storeRecord(true);
-    launch();
-    host->unattendedChanged(true);
-    host->startupChanged(true);
+TEST_F(OwnerSwitchesTest, QuittingWithAConfirmationOpenChangesNothing) {
+    switches.unattendedChanged(true);
+    switches.startupChanged(true);
     const int writes = prefs.writes;
-    host->applicationWillTerminate();
+    quitting = true;
     view.answer(view.alerts.front().id, 1);
     view.answerLast(1);
     EXPECT_FALSE(view.checkbox(Checkbox::unattended));
@@ -83,28 +102,26 @@ TEST_F(OwnerSwitches, QuittingWithAConfirmationOpenChangesNothing) {
     EXPECT_EQ(permissions.registrations, 0);
 }
 
-TEST_F(OwnerSwitches, ControlNeedsAccessibilityTrust) {
-    storeRecord(true);
-    launch();
-
-    host->controlChanged(true);
+TEST_F(OwnerSwitchesTest, ControlNeedsAccessibilityTrust) {
+    switches.controlChanged(true);
     EXPECT_TRUE(view.checkbox(Checkbox::control));
+    EXPECT_TRUE(switches.control());
+    EXPECT_EQ(pairingsEnded, 1) << "either way, the pairing ends";
+    EXPECT_FALSE(explained);
     EXPECT_TRUE(prefs.boolValue(PrefKey::control));
     EXPECT_EQ(permissions.trustPrompts, 0);
 
     permissions.trusted = false;
-    host->controlChanged(true);
+    switches.controlChanged(true);
     EXPECT_EQ(permissions.trustPrompts, 1);
     EXPECT_FALSE(view.checkbox(Checkbox::control));
+    EXPECT_FALSE(switches.control());
     EXPECT_FALSE(prefs.boolValue(PrefKey::control));
-    EXPECT_EQ(host->statusText(), "已暂停");
-    EXPECT_EQ(view.stateText,
-              "请在系统设置 → 隐私与安全性 → 辅助功能中允许此助手，再勾选键鼠控制。当前仅可查看画面。");
+    EXPECT_EQ(explained, T(Text::controlNotAllowed));
+    EXPECT_EQ(pairingsEnded, 2);
 }
 
-TEST_F(OwnerSwitches, StartAtLogin) {
-    storeRecord(false);
-
+TEST_F(OwnerSwitchesTest, StartAtLogin) {
     struct Case {
         const char* name;
         bool installed;
@@ -116,12 +133,13 @@ TEST_F(OwnerSwitches, StartAtLogin) {
     };
     const Case cases[] = {
         {"not installed", false, 1, std::nullopt, LoginStatus::enabled, false,
-         "请先将此应用放入“应用程序”文件夹，再启用登录启动。"},
+         T(Text::loginItemNotInstalled)},
         {"confirmed", true, 1, std::nullopt, LoginStatus::enabled, true, ""},
         {"cancelled", true, 0, std::nullopt, LoginStatus::enabled, false, ""},
         {"needs approval", true, 1, std::nullopt, LoginStatus::requiresApproval, false,
-         "登录启动等待系统批准。请在系统设置 → 通用 → 登录项中允许此助手。"},
-        {"refused", true, 1, std::string("disk full"), LoginStatus::enabled, false, "无法启用登录启动：disk full"},
+         T(Text::loginItemNeedsApproval)},
+        {"refused", true, 1, std::string("disk full"), LoginStatus::enabled, false,
+         format(Text::loginItemOnFailed, {"disk full"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,32 +147,30 @@ TEST_F(OwnerSwitches, StartAtLogin) {
         permissions.installed = c.installed;
         permissions.registerError = c.registerError;
         permissions.statusAfterRegister = c.after;
-        host->setState("已暂停", "before");
-        host->startupChanged(true);
+        explained.reset();
+        switches.startupChanged(true);
         EXPECT_FALSE(view.checkbox(Checkbox::startup));
         if (c.installed) {
             ASSERT_FALSE(view.alerts.empty());
-            EXPECT_EQ(view.alerts.back().alert.message, "登录时启动远程助手？");
+            EXPECT_EQ(view.alerts.back().alert.message, T(Text::loginItemQuestion));
             view.answerLast(c.response);
         } else {
             EXPECT_TRUE(view.alerts.empty());
         }
         EXPECT_EQ(view.checkbox(Checkbox::startup), c.on);
-        EXPECT_EQ(view.stateText, c.detail.empty() ? "before" : c.detail);
-        EXPECT_EQ(host->statusText(), "已暂停");
+        EXPECT_EQ(explained.value_or(""), c.detail);
     }
 }
 
-TEST_F(OwnerSwitches, TurningStartAtLoginOffShowsTheActualStateOnFailure) {
-    launch();
+TEST_F(OwnerSwitchesTest, TurningStartAtLoginOffShowsTheActualStateOnFailure) {
     permissions.loginItem = LoginStatus::enabled;
     permissions.unregisterError = "permission denied";
-    host->startupChanged(false);
+    switches.startupChanged(false);
     EXPECT_TRUE(view.checkbox(Checkbox::startup));
-    EXPECT_EQ(view.stateText, "无法关闭登录启动：permission denied");
+    EXPECT_EQ(explained, format(Text::loginItemOffFailed, {"permission denied"}));
 
     permissions.unregisterError.reset();
-    host->startupChanged(false);
+    switches.startupChanged(false);
     EXPECT_FALSE(view.checkbox(Checkbox::startup));
     EXPECT_EQ(permissions.loginItem, LoginStatus::notRegistered);
 }

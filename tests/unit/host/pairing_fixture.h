@@ -45,8 +45,8 @@ inline std::string proofFor(const std::string& nonce, const std::string& verifie
 inline const std::string kOffer = offerId(1);
 inline const std::string kNonce = nonceText(1);
 
-inline const std::string kPairingEnded = "本次连接已结束，服务仍在线等待。尚未共享屏幕。";
-inline const std::string kPairingTimedOut = "本次密码验证或本机确认已超时。服务仍在线，可重新连接。";
+inline const std::string kPairingEnded = T(Text::pairingEnded);
+inline const std::string kPairingTimedOut = T(Text::pairingTimedOut);
 
 inline nlohmann::json refusal(const std::string& offer) {
     return {{"type", "consent"}, {"offer", offer}, {"allow", false}, {"control", false}};
@@ -55,9 +55,7 @@ inline nlohmann::json refusal(const std::string& offer) {
 // A registered host on a fake relay, with a controller that the test plays.
 class PairingFixture : public HostFixture {
 protected:
-    FakeWebSocketTask& task() { return sockets.last(); }
     FakeCapture& capture() { return captures.last(); }
-    const std::optional<Pairing>& pairing() const { return host->pairing().pairing; }
 
     // Launches with the password set, the service on and the owner's switches as given; the relay
     // confirms the registration. The hello is drained.
@@ -67,15 +65,9 @@ protected:
         prefs.values[PrefKey::unattended] = unattended;
         prefs.values[PrefKey::control] = control;
         launch();
-        deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
-        ASSERT_TRUE(host->relay().registered);
+        deliver(ready());
+        ASSERT_EQ(detail(), T(Text::registered));
         drain();
-    }
-
-    // Hands a message from the relay to the host.
-    void deliver(const nlohmann::json& message) {
-        task().deliverJSON(message);
-        loop.runPending();
     }
 
     // Completes every send of the current socket, as a healthy relay would, and answers what was
@@ -131,18 +123,33 @@ protected:
         authenticate(id, nonce, proofFor(nonce));
         drain();
     }
-    nlohmann::json accepted(const nlohmann::json& negotiation, const std::string& id = kOffer) const {
-        nlohmann::json message = {
-            {"type", "accepted"}, {"offer", id}, {"control", pairing() && pairing()->control}};
+    // The "control" of the host's last consent for `id`: the relay's acceptance repeats it.
+    bool consentedControl(const std::string& id) {
+        bool control = false;
+        for (const auto& message : task().sentJSON()) {
+            if (message.value("type", "") == "consent" && message.value("offer", "") == id) {
+                control = message.value("control", false);
+            }
+        }
+        return control;
+    }
+    nlohmann::json accepted(const nlohmann::json& negotiation, const std::string& id = kOffer) {
+        nlohmann::json message = {{"type", "accepted"}, {"offer", id}, {"control", consentedControl(id)}};
         message.update(negotiation);
         return message;
+    }
+    // The pairing streams: the relay accepted it and its capture runs.
+    bool streaming() const {
+        return !captures.captures.empty() && captures.captures.back()->stops == 0 &&
+               title() == T(Text::titleConnected);
     }
     // The n-th controller pairs and the relay accepts it with `negotiation`; sends drained.
     // Needs unattended consent.
     void acceptPairing(std::uint64_t n, const nlohmann::json& negotiation) {
+        const auto made = captures.captures.size();
         prove(offerId(n), nonceText(n));
         deliver(accepted(negotiation, offerId(n)));
-        ASSERT_TRUE(host->pairing().connected);
+        ASSERT_EQ(captures.captures.size(), made + 1) << "the capture starts";
         drain();
     }
     // Unattended pairing of kOffer up to the relay's acceptance with `negotiation`.

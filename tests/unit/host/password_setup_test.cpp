@@ -32,23 +32,22 @@ TEST_F(PasswordSetup, TheSheetNamesSetOrChange) {
     launch();
     host->changePassword();
     ASSERT_EQ(view.passwordSheets.size(), 1u);
-    EXPECT_EQ(view.passwordSheets[0].message, "设置连接密码");
+    EXPECT_EQ(view.passwordSheets[0].message, T(Text::setPasswordTitle));
     EXPECT_EQ(view.passwordSheets[0].informative,
-              "请输入 10–128 个字符，并再次确认。密码只在本机派生后存入系统钥匙串。更改密码会结束当前连接。");
+              T(Text::passwordExplanation));
     view.enterPassword(false, "");
 
     HostFixture::storeRecord(true);
     auto other = makeHost();
-    other->applicationDidFinishLaunching();
+    other->launch();
     other->changePassword();
-    EXPECT_EQ(view.passwordSheets.back().message, "更改连接密码");
+    EXPECT_EQ(view.passwordSheets.back().message, T(Text::changePasswordTitle));
 }
 
 TEST_F(PasswordSetup, EntriesBreakingTheRuleChangeNothing) {
     storeRecord(true);
     prefs.values[PrefKey::service] = true;
     launch();
-    const auto epoch = host->service().generation;
     struct Case {
         std::string password;
         bool confirmed;
@@ -57,16 +56,16 @@ TEST_F(PasswordSetup, EntriesBreakingTheRuleChangeNothing) {
                           Case{"", true}}) {
         host->changePassword();
         view.enterPassword(true, c.password, c.confirmed);
-        EXPECT_EQ(host->statusText(), "正在连接");
-        EXPECT_EQ(view.stateText, "密码必须为 10–128 个字符，且两次输入完全一致。原有密码未更改。");
-        EXPECT_EQ(host->service().generation, epoch);
-        EXPECT_FALSE(host->service().passwordBusy);
+        EXPECT_EQ(title(), T(Text::titleConnecting));
+        EXPECT_EQ(detail(), T(Text::passwordRefused));
+        EXPECT_FALSE(task().closeCode) << "the connection goes on";
+        EXPECT_TRUE(view.controls.ready);
         EXPECT_TRUE(queues.queues.empty());
     }
     // Cancelling changes nothing at all.
     host->changePassword();
     view.enterPassword(false, repeat("a", 12));
-    EXPECT_EQ(host->service().generation, epoch);
+    EXPECT_FALSE(task().closeCode);
     EXPECT_TRUE(queues.queues.empty());
 }
 
@@ -76,25 +75,24 @@ TEST_F(PasswordSetup, SavingKeepsTheKeyAndReconnectsARunningService) {
     launch();
     sockets.last().failReceive();  // the service is mid-way through its reconnect schedule
     loop.runPending();
-    ASSERT_EQ(host->relay().retryIndex, 1);
-    const std::string deviceId = view.idText;
+    ASSERT_EQ(title(), T(Text::titleReconnecting));
     const std::string password = repeat("岚", 10);  // ten scalars, thirty bytes
 
     setPassword(password);
-    EXPECT_TRUE(host->service().passwordBusy);
-    EXPECT_EQ(host->statusText(), "正在保存密码");
-    EXPECT_EQ(view.stateText, "正在本机安全派生密码，请稍候…");
-    EXPECT_FALSE(view.controls.ready);
-    EXPECT_FALSE(host->relay().socket);
+    EXPECT_EQ(title(), T(Text::titleSavingPassword));
+    EXPECT_EQ(detail(), T(Text::savingPassword));
+    EXPECT_FALSE(view.controls.ready) << "busy";
+    loop.advance(60);
+    EXPECT_EQ(sockets.tasks.size(), 1u) << "the reconnect was called off";
 
     host->changePassword();  // while the derivation runs
     EXPECT_EQ(view.passwordSheets.size(), 1u);
     host->toggleService();  // pausing is still possible, starting is not
     host->toggleService();
-    EXPECT_FALSE(host->service().wanted);
+    EXPECT_FALSE(serviceOn());
     host->toggleService();
-    EXPECT_FALSE(host->service().wanted);
-    EXPECT_EQ(view.stateText, "请先设置连接密码，再启动服务。");
+    EXPECT_FALSE(serviceOn());
+    EXPECT_EQ(detail(), T(Text::setPasswordFirst));
 }
 
 TEST_F(PasswordSetup, ASuccessfulSaveInstallsTheNewRecord) {
@@ -115,16 +113,20 @@ TEST_F(PasswordSetup, ASuccessfulSaveInstallsTheNewRecord) {
     ASSERT_TRUE(salt);
     EXPECT_EQ(record["verifier"], SecurityTools::hex(SecurityTools::verifier(password, *salt)));
     EXPECT_EQ(secrets.adds, 0);
-    EXPECT_EQ(*host->service().credentials, *Credentials::fromJSON(*secrets.item));
 
-    EXPECT_FALSE(host->service().passwordBusy);
     EXPECT_EQ(view.idText, deviceId);
-    EXPECT_EQ(view.passwordStateText, "连接密码已设置 · 可随时更改");
+    EXPECT_EQ(view.passwordStateText, T(Text::passwordSet));
     // The service was wanted: it reconnects at once with the schedule restarted.
-    EXPECT_TRUE(host->service().wanted);
-    EXPECT_EQ(host->relay().retryIndex, 0);
-    EXPECT_EQ(host->statusText(), "正在连接");
+    EXPECT_TRUE(serviceOn());
+    ASSERT_EQ(sockets.tasks.size(), 2u);
+    EXPECT_EQ(title(), T(Text::titleConnecting)) << "not reconnecting: the schedule starts over";
     EXPECT_TRUE(view.controls.ready);
+    // The new record is the one in use: the challenge carries its salt.
+    completeSends();
+    deliver(ready());
+    deliver({{"type", "offer"}, {"offer", std::string(32, '1')}, {"nonce", std::string(64, '2')}});
+    completeSends();
+    EXPECT_EQ(task().sentJSON().back()["salt"], record["salt"]);
 }
 
 TEST_F(PasswordSetup, ASaveWhileStoppedLeavesTheServiceStopped) {
@@ -132,9 +134,9 @@ TEST_F(PasswordSetup, ASaveWhileStoppedLeavesTheServiceStopped) {
     launch();
     setPassword(repeat("x", 128));
     finishJob();
-    EXPECT_FALSE(host->service().wanted);
-    EXPECT_EQ(host->statusText(), "已暂停");
-    EXPECT_EQ(view.stateText, "连接密码已安全保存。设备 ID 不变，旧密码已失效。");
+    EXPECT_FALSE(serviceOn());
+    EXPECT_EQ(title(), T(Text::titlePaused));
+    EXPECT_EQ(detail(), T(Text::passwordSaved));
     EXPECT_TRUE(view.controls.unattendedEnabled);
     EXPECT_TRUE(sockets.tasks.empty());
 }
@@ -149,23 +151,25 @@ TEST_F(PasswordSetup, AFailedUpdateKeepsTheOldPasswordAndSwitchesTheServiceOff) 
     setPassword(repeat("a", 10));
     finishJob();
     EXPECT_EQ(*secrets.item, before);
-    EXPECT_EQ(host->service().credentials->salt, kSalt);
-    EXPECT_FALSE(host->service().wanted);
+    EXPECT_EQ(view.passwordStateText, T(Text::passwordSet)) << "the old password stays";
+    EXPECT_FALSE(serviceOn());
     EXPECT_FALSE(prefs.values[PrefKey::service]);
-    EXPECT_EQ(host->statusText(), "密码未更改");
-    EXPECT_EQ(view.stateText,
-              "无法访问系统钥匙串（2：未知错误）。设备身份未重建。请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。");
+    EXPECT_EQ(title(), T(Text::titlePasswordUnchanged));
+    EXPECT_EQ(detail(), format(Text::keyringUnreachable, {"2", text(Text::keyringUnknownError)}));
     EXPECT_EQ(sockets.tasks.size(), 1u) << "no reconnect";
+    EXPECT_EQ(desktops.alive, 0) << "the service stopped";
 }
 
 TEST_F(PasswordSetup, AResultArrivingWhileQuittingIsIgnored) {
     storeRecord(false);
     launch();
     setPassword(repeat("a", 10));
-    host->applicationWillTerminate();
+    host->terminate();
+    const auto shown = view.stateText;
     finishJob();
-    EXPECT_TRUE(host->service().passwordBusy);
-    EXPECT_FALSE(host->service().credentials->passwordSet());
+    EXPECT_FALSE(view.controls.ready) << "still busy: the result was not taken";
+    EXPECT_EQ(view.passwordStateText, T(Text::passwordNotSet));
+    EXPECT_EQ(view.stateText, shown);
     EXPECT_TRUE(nlohmann::json::parse(*secrets.item).contains("salt")) << "the job's own write stays";
 }
 

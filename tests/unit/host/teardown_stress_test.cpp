@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
+#include "tests/support/fake_desktop.h"
 #include "platform/linux/serial_queue.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/fake_event_poster.h"
@@ -105,15 +106,13 @@ public:
     }
 };
 
-// Counts the captures made and tells whether any is still alive.
-class TrackedCaptures final : public CaptureFactory {
+// The program's capture pipelines, counting the captures made and telling whether any is still
+// alive.
+class TrackedCaptures final : public CapturePipelineFactory {
 public:
-    explicit TrackedCaptures(CaptureFactory& real) : real_(real) {}
-    std::shared_ptr<Capture> makeCapture(const CaptureSettings& settings, CaptureCallbacks callbacks) override {
-        auto capture = real_.makeCapture(settings, std::move(callbacks));
-        std::lock_guard guard(lock_);
-        made_.push_back(capture);
-        return capture;
+    explicit TrackedCaptures(CapturePipelineFactory& real) : real_(real) {}
+    std::unique_ptr<CaptureFactory> forDesktop(DesktopEnvironment& desktop) override {
+        return std::make_unique<Tracking>(real_.forDesktop(desktop), *this);
     }
     std::size_t made() const {
         std::lock_guard guard(lock_);
@@ -127,7 +126,23 @@ public:
     }
 
 private:
-    CaptureFactory& real_;
+    class Tracking final : public CaptureFactory {
+    public:
+        Tracking(std::unique_ptr<CaptureFactory> real, TrackedCaptures& owner)
+            : real_(std::move(real)), owner_(owner) {}
+        std::shared_ptr<Capture> makeCapture(const CaptureSettings& settings, CaptureCallbacks callbacks) override {
+            auto capture = real_->makeCapture(settings, std::move(callbacks));
+            std::lock_guard guard(owner_.lock_);
+            owner_.made_.push_back(capture);
+            return capture;
+        }
+
+    private:
+        std::unique_ptr<CaptureFactory> real_;
+        TrackedCaptures& owner_;
+    };
+
+    CapturePipelineFactory& real_;
     mutable std::mutex lock_;
     std::vector<std::weak_ptr<Capture>> made_;
 };
@@ -185,12 +200,12 @@ protected:
     FakeHostView view;
     FakeWebSocketFactory sockets;
     FakeEventPoster events;
-    TickingBackendFactory backends;
+    FakeDesktopFactory desktops{events, std::make_shared<TickingBackendFactory>()};
     ConstantJpeg jpeg;
     SynchronousSessions sessions;
     SerialQueueFactory queues;
-    ScreenCaptureFactory screenCaptures{CaptureEnvironment{loop, queues, backends, jpeg, sessions}};
-    TrackedCaptures captures{screenCaptures};
+    ScreenCapturePipelines pipelines{loop, queues, jpeg, sessions};
+    TrackedCaptures captures{pipelines};
     std::vector<nlohmann::json> acknowledgements;
 };
 
@@ -199,9 +214,9 @@ TEST_F(TeardownStress, PairingsEndedAtRandomMomentsLeaveNothingBehind) {
     prefs.values[PrefKey::service] = true;
     prefs.values[PrefKey::unattended] = true;
     prefs.values[PrefKey::control] = true;
-    std::shared_ptr<RemoteHost> host = std::make_shared<RemoteHost>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, captures, events, queues});
-    onMain([&] { host->applicationDidFinishLaunching(); });
+    auto host = std::make_unique<HostController>(
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, captures, queues});
+    onMain([&] { host->launch(); });
     deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
     onMain([&] { relayAndAcknowledge({}); });
 
@@ -224,7 +239,7 @@ TEST_F(TeardownStress, PairingsEndedAtRandomMomentsLeaveNothingBehind) {
         nlohmann::json acceptance = {{"type", "accepted"}, {"offer", offer}, {"control", true}};
         acceptance.update(negotiation);
         deliver(acceptance);
-        onMain([&] { accepted = host->pairing().connected; });
+        onMain([&] { accepted = host->status().title == T(Text::titleConnected); });
         ASSERT_TRUE(accepted) << "pairing " << n;
 
         // The capture starts and streams on its own threads meanwhile; the pairing ends after a
@@ -261,7 +276,7 @@ TEST_F(TeardownStress, PairingsEndedAtRandomMomentsLeaveNothingBehind) {
         });
     }
 
-    onMain([&] { host->applicationWillTerminate(); });
+    onMain([&] { host->terminate(); });
     onMain([&] { host.reset(); });
     queues.shutdown();
     EXPECT_EQ(captures.made(), static_cast<std::size_t>(pairings));

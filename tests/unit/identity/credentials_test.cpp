@@ -7,6 +7,7 @@
 
 #include "identity/security_tools.h"
 #include "tests/support/fake_secret_store.h"
+#include "tests/support/owner_text.h"
 
 namespace rh {
 namespace {
@@ -14,9 +15,9 @@ namespace {
 using std::nullopt;
 
 const std::string damagedText =
-    "钥匙串设备记录损坏。已停止服务，未重建身份。请保留钥匙串记录并联系维护人员恢复。";
+    test::T(Text::keyringRecordDamaged);
 const std::string unreadableText =
-    "钥匙串设备记录无法读取。已停止服务，未重建身份。请联系维护人员恢复原记录。";
+    test::T(Text::keyringRecordUnreadable);
 
 const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string salt = "0123456789abcdef0123456789abcdef";
@@ -115,23 +116,22 @@ TEST(CredentialsJSON, ReadsTheRecordFormAndRefusesOthers) {
 }
 
 TEST(HostKeychainFailure, NamesStatusAndDescription) {
-    const std::string prefix = "无法访问系统钥匙串（";
-    const std::string suffix =
-        "）。设备身份未重建。请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。";
+    const std::string unknown = test::T(Text::keyringUnknownError);
     const struct {
         std::int32_t status;
         std::optional<std::string> description;
-        std::string middle;
+        std::string code;
+        std::string shown;
     } cases[] = {
-        {2, "Cannot get secret of a locked object", "2：Cannot get secret of a locked object"},
-        {-25308, "User interaction is not allowed.", "-25308：User interaction is not allowed."},
-        {3, nullopt, "3：未知错误"},
-        {0, "", "0：未知错误"},
+        {2, "Cannot get secret of a locked object", "2", "Cannot get secret of a locked object"},
+        {-25308, "User interaction is not allowed.", "-25308", "User interaction is not allowed."},
+        {3, nullopt, "3", unknown},
+        {0, "", "0", unknown},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(HostKeychain::failure(c.status, c.description).message(), prefix + c.middle + suffix);
-        EXPECT_EQ(HostKeychain::failure(SecretStoreFailure{c.status, c.description}).message(),
-                  prefix + c.middle + suffix);
+        const std::string expected = format(Text::keyringUnreachable, {c.code, c.shown});
+        EXPECT_EQ(HostKeychain::failure(c.status, c.description).message(), expected);
+        EXPECT_EQ(HostKeychain::failure(SecretStoreFailure{c.status, c.description}).message(), expected);
     }
 }
 
@@ -212,12 +212,8 @@ TEST(HostKeychainLoad, BadRecordsAreReportedAndNeverRewritten) {
 }
 
 TEST(HostKeychainLoad, StoreFailuresGiveTheAccessTextAndCreateNothing) {
-    const std::string locked =
-        "无法访问系统钥匙串（2：Cannot get secret of a locked object）。设备身份未重建。"
-        "请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。";
-    const std::string unknown =
-        "无法访问系统钥匙串（-"
-        "1：未知错误）。设备身份未重建。请解锁登录钥匙串，并检查此应用的钥匙串访问权限后重新打开。";
+    const std::string locked = format(Text::keyringUnreachable, {"2", "Cannot get secret of a locked object"});
+    const std::string unknown = format(Text::keyringUnreachable, {"-1", text(Text::keyringUnknownError)});
 
     test::FakeSecretStore failingRead;
     failingRead.readFailure = SecretStoreFailure{2, std::string("Cannot get secret of a locked object")};

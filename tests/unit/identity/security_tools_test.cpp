@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 
 namespace rh {
 namespace {

@@ -13,11 +13,6 @@ namespace {
 using nlohmann::json;
 using Authentication = PairingFixture;
 
-bool seen(const RemoteHost& host, const std::string& nonce) {
-    const auto& nonces = host.pairing().seenNonces;
-    return std::find(nonces.begin(), nonces.end(), nonce) != nonces.end();
-}
-
 std::string uppercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
@@ -33,13 +28,13 @@ TEST_F(Authentication, OfferIsAnsweredWithTheStoredSaltAndTheIterationCount) {
     EXPECT_EQ(challenge,
               (json{{"type", "challenge"}, {"offer", kOffer}, {"salt", kSalt}, {"iterations", 600000}}));
     EXPECT_TRUE(challenge["iterations"].is_number_integer()) << messages[0].data;
-    EXPECT_EQ(host->statusText(), "验证连接");
-    EXPECT_EQ(view.stateText, "控制端正在验证密码。尚未共享屏幕。");
-    ASSERT_TRUE(pairing());
-    EXPECT_EQ(pairing()->offer, kOffer);
-    EXPECT_EQ(pairing()->nonce, kNonce);
-    EXPECT_FALSE(pairing()->authenticated);
-    EXPECT_TRUE(seen(*host, kNonce));
+    EXPECT_EQ(title(), T(Text::titleVerifying));
+    EXPECT_EQ(detail(), T(Text::verifying));
+    // The nonce is spent: the same offer after this pairing gets no challenge.
+    deliver({{"type", "viewer-left"}, {"offer", kOffer}});
+    drain();
+    offer(kOffer, kNonce);
+    EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(Authentication, MalformedOffersAreIgnoredAndTheirNonceIsNotRecorded) {
@@ -69,10 +64,11 @@ TEST_F(Authentication, MalformedOffersAreIgnoredAndTheirNonceIsNotRecorded) {
         if (!c.nonce.is_null()) message["nonce"] = c.nonce;
         deliver(message);
         EXPECT_TRUE(drain().empty());
-        EXPECT_FALSE(pairing());
-        EXPECT_TRUE(host->pairing().seenNonces.empty());
-        EXPECT_EQ(host->statusText(), "在线等待");
+        EXPECT_EQ(title(), T(Text::titleOnline));
     }
+    // Nothing was recorded: the well-formed offer with the same nonce is answered.
+    offer(kOffer, kNonce);
+    EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(Authentication, OfferBeforeRegistrationIsIgnored) {
@@ -82,8 +78,9 @@ TEST_F(Authentication, OfferBeforeRegistrationIsIgnored) {
     drain();
     offer(kOffer, kNonce);
     EXPECT_TRUE(drain().empty());
-    EXPECT_FALSE(pairing());
-    EXPECT_FALSE(seen(*host, kNonce));
+    deliver(ready());
+    offer(kOffer, kNonce);
+    EXPECT_EQ(sent().size(), 1u) << "the nonce was not spent";
 }
 
 TEST_F(Authentication, SecondOfferDuringAPairingIsIgnored) {
@@ -92,8 +89,12 @@ TEST_F(Authentication, SecondOfferDuringAPairingIsIgnored) {
     drain();
     offer(offerId(2), nonceText(2));
     EXPECT_TRUE(drain().empty());
-    EXPECT_EQ(pairing()->offer, kOffer);
-    EXPECT_FALSE(seen(*host, nonceText(2)));
+    // The first pairing goes on; the second nonce was not spent.
+    authenticate(offerId(2), nonceText(2), proofFor(nonceText(2)));
+    EXPECT_TRUE(drain().empty());
+    deliver({{"type", "viewer-left"}, {"offer", kOffer}});
+    offer(offerId(2), nonceText(2));
+    EXPECT_EQ(sent().size(), 1u);
 }
 
 TEST_F(Authentication, SpentNonceGetsNoChallengeAfterAFailedProofOrAReconnect) {
@@ -101,22 +102,20 @@ TEST_F(Authentication, SpentNonceGetsNoChallengeAfterAFailedProofOrAReconnect) {
     offer(kOffer, kNonce);
     authenticate(kOffer, kNonce, std::string(64, '0'));
     drain();
-    ASSERT_FALSE(pairing());
+    ASSERT_EQ(detail(), kPairingEnded);
 
     offer(offerId(2), kNonce);
     EXPECT_TRUE(drain().empty());
-    EXPECT_FALSE(pairing());
 
     // The guard outlives the connection.
     task().failReceive();
     loop.runPending();
     advance(1);
-    deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
-    ASSERT_TRUE(host->relay().registered);
+    deliver(ready());
+    ASSERT_EQ(detail(), T(Text::registered));
     drain();
     offer(offerId(3), kNonce);
     EXPECT_TRUE(drain().empty());
-    EXPECT_FALSE(pairing());
     offer(offerId(3), nonceText(3));
     EXPECT_EQ(sent().size(), 1u) << "a fresh nonce is answered";
 }
@@ -130,11 +129,9 @@ TEST_F(Authentication, ReplayGuardForgetsTheOldestOf256Nonces) {
         return answers.size() == 1 && answers[0]["type"] == "challenge";
     };
     for (std::uint64_t n = 1; n <= 256; ++n) ASSERT_TRUE(offerAndLeave(n)) << n;
-    EXPECT_EQ(host->pairing().seenNonces.size(), 256u);
     EXPECT_FALSE(offerAndLeave(1)) << "256 nonces are remembered";
 
     ASSERT_TRUE(offerAndLeave(257));
-    EXPECT_EQ(host->pairing().seenNonces.size(), 256u);
     EXPECT_FALSE(offerAndLeave(2)) << "the second nonce is still remembered";
     EXPECT_TRUE(offerAndLeave(1)) << "the first nonce was forgotten";
 }
@@ -189,12 +186,14 @@ TEST_F(Authentication, FailedProofsAreRefusedAndEndThePairing) {
         deliver(message);
 
         EXPECT_EQ(sent(), std::vector<json>{refusal(id)});
-        EXPECT_FALSE(pairing());
-        EXPECT_FALSE(host->pairing().pairingTimer);
-        EXPECT_EQ(host->statusText(), "在线等待");
-        EXPECT_EQ(view.stateText, kPairingEnded);
-        EXPECT_TRUE(seen(*host, offered));
+        EXPECT_EQ(title(), T(Text::titleOnline));
+        EXPECT_EQ(detail(), kPairingEnded);
+        offer(offerId(n + 100), offered);
+        EXPECT_TRUE(drain().empty()) << "the nonce stays spent";
     }
+    advance(60);
+    EXPECT_TRUE(drain().empty()) << "no deadline of an ended pairing fires";
+    EXPECT_EQ(detail(), kPairingEnded);
 }
 
 TEST_F(Authentication, AuthenticateIsIgnoredWithoutPairingForAnotherOfferOrAfterSuccess) {
@@ -209,8 +208,7 @@ TEST_F(Authentication, AuthenticateIsIgnoredWithoutPairingForAnotherOfferOrAfter
         if (!id.is_null()) message["offer"] = id;
         deliver(message);
         EXPECT_TRUE(drain().empty()) << id;
-        ASSERT_TRUE(pairing());
-        EXPECT_FALSE(pairing()->authenticated);
+        EXPECT_EQ(title(), T(Text::titleVerifying));
     }
 
     authenticate(kOffer, kNonce, proofFor(kNonce));
@@ -221,7 +219,7 @@ TEST_F(Authentication, AuthenticateIsIgnoredWithoutPairingForAnotherOfferOrAfter
     authenticate(kOffer, kNonce, proofFor(kNonce));
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(view.alerts.size(), 1u);
-    EXPECT_TRUE(pairing()->authenticated);
+    EXPECT_EQ(title(), T(Text::titleAwaitingOwner));
 }
 
 TEST_F(Authentication, NoProofWithin45SecondsEndsThePairingWithARefusal) {
@@ -229,14 +227,13 @@ TEST_F(Authentication, NoProofWithin45SecondsEndsThePairingWithARefusal) {
     offer(kOffer, kNonce);
     drain();
     advance(44.99);
-    ASSERT_TRUE(pairing());
+    EXPECT_EQ(title(), T(Text::titleVerifying));
     EXPECT_TRUE(drain().empty());
 
     advance(0.01);
     EXPECT_EQ(sent(), std::vector<json>{refusal(kOffer)});
-    EXPECT_FALSE(pairing());
-    EXPECT_EQ(host->statusText(), "在线等待");
-    EXPECT_EQ(view.stateText, kPairingTimedOut);
+    EXPECT_EQ(title(), T(Text::titleOnline));
+    EXPECT_EQ(detail(), kPairingTimedOut);
 }
 
 TEST_F(Authentication, DeadlineOfAnEndedPairingDoesNotEndTheNextOne) {
@@ -249,8 +246,7 @@ TEST_F(Authentication, DeadlineOfAnEndedPairingDoesNotEndTheNextOne) {
 
     advance(40);  // past the first pairing's 45 s
     EXPECT_TRUE(drain().empty());
-    ASSERT_TRUE(pairing());
-    EXPECT_EQ(host->statusText(), "验证连接");
+    EXPECT_EQ(title(), T(Text::titleVerifying));
     advance(5);  // 45 s after the second offer
     EXPECT_EQ(sent(), std::vector<json>{refusal(offerId(2))});
     EXPECT_EQ(view.stateText, kPairingTimedOut);

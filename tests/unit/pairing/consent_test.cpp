@@ -16,9 +16,9 @@ json consent(bool control, const std::string& offer = kOffer) {
     return {{"type", "consent"}, {"offer", offer}, {"allow", true}, {"control", control}};
 }
 
-const std::string kConsentSent = "已允许本次连接，等待中转服务器确认。尚未共享屏幕。";
-const std::string kViewOnly = "正在共享主显示器 · 仅查看。关闭窗口仍运行，可随时暂停或结束连接。";
-const std::string kWithControl = "正在共享主显示器 · 已允许键鼠控制。关闭窗口仍运行，可随时暂停或结束连接。";
+const std::string kConsentSent = T(Text::establishing);
+const std::string kViewOnly = T(Text::sharingViewOnly);
+const std::string kWithControl = T(Text::sharingWithControl);
 
 // Names parameterized cases after their `name`.
 struct CaseName {
@@ -50,18 +50,13 @@ TEST_P(UnattendedConsent, ConsentsAtOnceAndTheRelaysAcceptanceMustRepeatTheContr
 
     EXPECT_EQ(sent(), std::vector<json>{consent(c.control)});
     EXPECT_TRUE(view.alerts.empty());
-    EXPECT_EQ(host->statusText(), "正在建立连接");
-    EXPECT_EQ(view.stateText, kConsentSent);
-    ASSERT_TRUE(pairing());
-    EXPECT_TRUE(pairing()->authenticated);
-    EXPECT_TRUE(pairing()->consentSent);
-    EXPECT_EQ(pairing()->control, c.control);
+    EXPECT_EQ(title(), T(Text::titleEstablishing));
+    EXPECT_EQ(detail(), kConsentSent);
 
     deliver({{"type", "accepted"}, {"offer", kOffer}, {"control", !c.control}});
-    EXPECT_FALSE(host->pairing().connected);
+    EXPECT_TRUE(captures.captures.empty());
     deliver({{"type", "accepted"}, {"offer", kOffer}, {"control", c.control}});
-    EXPECT_TRUE(host->pairing().connected);
-    EXPECT_EQ(host->statusText(), "已连接");
+    EXPECT_TRUE(streaming());
     EXPECT_EQ(view.stateText, c.control ? kWithControl : kViewOnly);
 }
 
@@ -76,12 +71,11 @@ TEST_F(Consent, RelayHas15SecondsToAcceptAnUnattendedConsent) {
     prove();
     advance(14.99);
     EXPECT_TRUE(drain().empty());
-    ASSERT_TRUE(pairing());
+    EXPECT_EQ(title(), T(Text::titleEstablishing));
 
     advance(0.01);
     EXPECT_EQ(sent(), std::vector<json>{refusal(kOffer)});
-    EXPECT_FALSE(pairing());
-    EXPECT_EQ(host->statusText(), "在线等待");
+    EXPECT_EQ(title(), T(Text::titleOnline));
     EXPECT_EQ(view.stateText, kPairingTimedOut);
 }
 
@@ -89,8 +83,8 @@ TEST_F(Consent, RelayHas15SecondsToAcceptAnUnattendedConsent) {
 struct AttendedCase {
     const char* name;
     bool control;
-    const char* informative;
-    const char* allow;
+    Text informative;
+    Text allow;
     friend void PrintTo(const AttendedCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -108,13 +102,11 @@ TEST_P(AttendedConsent, AsksTheOwnerAndWithdrawsTheAlertAfter90Seconds) {
     EXPECT_EQ(view.windowShows, shows + 1);
     ASSERT_EQ(view.alerts.size(), 1u);
     const auto& alert = view.alerts[0].alert;
-    EXPECT_EQ(alert.message, "允许已验证密码的控制端连接？");
-    EXPECT_EQ(alert.informative, c.informative);
-    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"拒绝", c.allow}));
-    EXPECT_EQ(host->pairing().approvalAlert, view.alerts[0].id);
-    EXPECT_EQ(host->statusText(), "等待本机确认");
-    EXPECT_EQ(view.stateText, "密码验证通过，等待你确认。尚未共享屏幕。");
-    EXPECT_FALSE(pairing()->consentSent);
+    EXPECT_EQ(alert.message, T(Text::consentQuestion));
+    EXPECT_EQ(alert.informative, T(c.informative));
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{T(Text::refuse), T(c.allow)}));
+    EXPECT_EQ(title(), T(Text::titleAwaitingOwner));
+    EXPECT_EQ(detail(), T(Text::awaitingOwner));
 
     advance(89.99);
     EXPECT_TRUE(drain().empty());
@@ -123,22 +115,15 @@ TEST_P(AttendedConsent, AsksTheOwnerAndWithdrawsTheAlertAfter90Seconds) {
     advance(0.01);
     EXPECT_EQ(sent(), std::vector<json>{refusal(kOffer)});
     EXPECT_TRUE(view.alerts.empty());
-    EXPECT_FALSE(host->pairing().approvalAlert);
-    EXPECT_FALSE(pairing());
-    EXPECT_EQ(host->statusText(), "在线等待");
-    EXPECT_EQ(view.stateText, kPairingTimedOut);
+    EXPECT_EQ(title(), T(Text::titleOnline));
+    EXPECT_EQ(detail(), kPairingTimedOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttendedConsent,
     ::testing::Values(
-        AttendedCase{"viewOnly", false,
-                     "对方已证明持有连接密码，请核对接收人。本次仅查看主显示器，不允许键盘鼠标操作。",
-                     "允许查看"},
-        AttendedCase{"control", true,
-                     "对方已证明持有连接密码，请核对接收人。本次将查看主显示器并控制键盘鼠标。你可随时结束连"
-                     "接或暂停服务。",
-                     "允许查看与控制"}),
+        AttendedCase{"viewOnly", false, Text::consentViewOnly, Text::allowView},
+        AttendedCase{"control", true, Text::consentWithControl, Text::allowViewAndControl}),
     CaseName{});
 
 TEST_F(Consent, OwnersAnswerGivesConsentOnlyForTheSecondButton) {
@@ -154,14 +139,13 @@ TEST_F(Consent, OwnersAnswerGivesConsentOnlyForTheSecondButton) {
         prove(offerId(n), nonceText(n));
         view.answerLast(c.response);
         EXPECT_EQ(sent(), std::vector<json>{c.expected});
-        EXPECT_FALSE(host->pairing().approvalAlert);
+        EXPECT_TRUE(view.alerts.empty());
         if (c.response == 1) {
-            EXPECT_EQ(host->statusText(), "正在建立连接");
-            EXPECT_EQ(view.stateText, kConsentSent);
+            EXPECT_EQ(title(), T(Text::titleEstablishing));
+            EXPECT_EQ(detail(), kConsentSent);
             deliver({{"type", "viewer-left"}, {"offer", offerId(n)}});
         } else {
-            EXPECT_FALSE(pairing());
-            EXPECT_EQ(view.stateText, kPairingEnded);
+            EXPECT_EQ(detail(), kPairingEnded);
         }
         ++n;
     }
@@ -189,12 +173,10 @@ TEST_F(Consent, ControllerLeavingFirstWithdrawsTheAlertWithoutEffect) {
         ASSERT_EQ(view.alerts.size(), 1u);
         deliver({{"type", type}, {"offer", offerId(n)}});
         EXPECT_TRUE(view.alerts.empty());
-        EXPECT_FALSE(host->pairing().approvalAlert);
         EXPECT_TRUE(drain().empty()) << "neither a refusal nor a consent";
-        EXPECT_FALSE(pairing());
-        EXPECT_EQ(host->statusText(), "在线等待");
-        EXPECT_EQ(view.stateText, kPairingEnded);
-        EXPECT_TRUE(host->service().wanted);
+        EXPECT_EQ(title(), T(Text::titleOnline));
+        EXPECT_EQ(detail(), kPairingEnded);
+        EXPECT_TRUE(serviceOn());
         ++n;
     }
 }
@@ -219,16 +201,10 @@ TEST_P(Acceptance, StartsTheCaptureForTheNegotiatedStream) {
     const auto& c = GetParam();
     startRegistered(true, c.control);
     prove();
-    ASSERT_EQ(pairing()->control, c.control);
+    ASSERT_EQ(consentedControl(kOffer), c.control);
     deliver(accepted(c.negotiation));
 
-    ASSERT_TRUE(host->pairing().connected);
-    EXPECT_FALSE(host->pairing().pairingTimer);
-    EXPECT_EQ(pairing()->frameAck, c.frameAck);
-    EXPECT_EQ(pairing()->video, c.video);
-    EXPECT_EQ(pairing()->quality, c.quality);
     ASSERT_EQ(captures.captures.size(), 1u);
-    EXPECT_EQ(host->stream().capture.get(), captures.captures[0].get());
     const auto& settings = capture().settings;
     EXPECT_EQ(settings.frameAck, c.frameAck);
     EXPECT_EQ(settings.video, c.video);
@@ -237,13 +213,14 @@ TEST_P(Acceptance, StartsTheCaptureForTheNegotiatedStream) {
     EXPECT_EQ(settings.showsCursor, c.showsCursor);
     EXPECT_DOUBLE_EQ(settings.minimumInterval, c.interval);
     EXPECT_TRUE(capture().startDone) << "the capture is being started";
-    EXPECT_EQ(host->statusText(), "已连接");
-    EXPECT_EQ(view.stateText, c.control ? kWithControl : kViewOnly);
+    EXPECT_EQ(title(), T(Text::titleConnected));
+    EXPECT_EQ(detail(), c.control ? kWithControl : kViewOnly);
     EXPECT_TRUE(drain().empty());
 
     // No pairing deadline runs once accepted.
     advance(60);
-    EXPECT_TRUE(host->pairing().connected);
+    EXPECT_TRUE(streaming());
+    EXPECT_TRUE(drain().empty());
 }
 
 const json kVideoHd = {
@@ -293,11 +270,10 @@ TEST_F(Consent, AcceptanceThatDoesNotMatchIsIgnoredUntilTheDeadline) {
     };
     for (const auto& message : mismatches) {
         deliver(message);
-        EXPECT_FALSE(host->pairing().connected) << message;
+        EXPECT_TRUE(captures.captures.empty()) << message;
     }
-    EXPECT_TRUE(captures.captures.empty());
     EXPECT_TRUE(drain().empty());
-    EXPECT_TRUE(host->service().wanted);
+    EXPECT_TRUE(serviceOn());
 
     advance(15);
     EXPECT_EQ(sent(), std::vector<json>{refusal(kOffer)});
@@ -308,16 +284,16 @@ TEST_F(Consent, AcceptanceBeforeConsentOrRepeatedIsIgnored) {
     startRegistered(false);
     prove();
     deliver(accepted(json::object()));
-    EXPECT_FALSE(host->pairing().connected) << "the owner has not answered";
+    EXPECT_TRUE(captures.captures.empty()) << "the owner has not answered";
     EXPECT_EQ(view.alerts.size(), 1u);
 
     view.answerLast(1);
     drain();
     deliver(accepted({{"frameAck", true}}));
-    ASSERT_TRUE(host->pairing().connected);
+    ASSERT_TRUE(streaming());
     deliver(accepted(kVideoHd));
     EXPECT_EQ(captures.captures.size(), 1u);
-    EXPECT_FALSE(pairing()->video);
+    EXPECT_FALSE(capture().settings.video);
     EXPECT_EQ(capture().stops, 0);
 }
 
@@ -337,19 +313,17 @@ TEST_F(Consent, InvalidStreamParametersStopTheService) {
         auto& stopped = task();
         deliver(accepted(negotiation, offerId(n)));
 
-        EXPECT_FALSE(host->service().wanted);
+        EXPECT_FALSE(serviceOn());
         EXPECT_FALSE(prefs.values[PrefKey::service]);
-        EXPECT_EQ(host->statusText(), "服务错误");
-        EXPECT_EQ(view.stateText, "中转服务器画面协议无效（protocol-stream）。已暂停服务。");
-        EXPECT_FALSE(pairing());
-        EXPECT_FALSE(host->pairing().connected);
+        EXPECT_EQ(title(), T(Text::titleServiceError));
+        EXPECT_EQ(detail(), T(Text::protocolStream));
         EXPECT_TRUE(captures.captures.empty());
         EXPECT_EQ(stopped.closeCode, 1001);
         EXPECT_TRUE(drain().empty()) << "no refusal before the socket closes";
 
         // The owner starts the service again for the next case.
         host->toggleService();
-        deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
+        deliver(ready());
         drain();
         ++n;
     }
@@ -386,27 +360,23 @@ TEST_F(Consent, EveryWayARunningPairingEnds) {
         running.finishStart(true);
         running.callbacks.frame({0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt);
         drain();
-        ASSERT_TRUE(host->stream().frameAckTimer);
 
         // Messages naming another pairing change nothing.
         deliver({{"type", "viewer-left"}, {"offer", offerId(99)}});
         deliver({{"type", "error"}, {"offer", offerId(99)}});
-        ASSERT_TRUE(host->pairing().connected);
+        ASSERT_TRUE(streaming());
         EXPECT_EQ(running.stops, 0);
-        EXPECT_EQ(host->statusText(), "已连接");
 
         c.end(id);
         EXPECT_EQ(sent(), c.refusalSent ? std::vector<json>{refusal(id)} : std::vector<json>{});
-        EXPECT_FALSE(pairing());
-        EXPECT_FALSE(host->pairing().connected);
         EXPECT_EQ(running.stops, 1);
-        EXPECT_FALSE(host->stream().capture);
-        EXPECT_FALSE(host->stream().frameAckTimer);
-        EXPECT_FALSE(host->stream().frameBusy);
-        EXPECT_EQ(host->stream().pendingFrameSentAt, 0);
-        EXPECT_TRUE(host->relay().registered);
-        EXPECT_EQ(host->statusText(), "在线等待");
-        EXPECT_EQ(view.stateText, kPairingEnded);
+        EXPECT_FALSE(task().closeCode) << "the connection stays";
+        EXPECT_EQ(title(), T(Text::titleOnline));
+        EXPECT_EQ(detail(), kPairingEnded);
+        // The unacknowledged picture's deadline went with the pairing.
+        advance(60);
+        EXPECT_EQ(detail(), kPairingEnded);
+        EXPECT_EQ(sockets.tasks.size(), 1u);
     }
 }
 
@@ -414,8 +384,8 @@ TEST_F(Consent, EndingWithoutAPairingSendsNothing) {
     startRegistered(true);
     host->endViewer();
     EXPECT_TRUE(drain().empty());
-    EXPECT_EQ(host->statusText(), "在线等待");
-    EXPECT_EQ(view.stateText, kPairingEnded);
+    EXPECT_EQ(title(), T(Text::titleOnline));
+    EXPECT_EQ(detail(), kPairingEnded);
 }
 
 TEST_F(Consent, RefusalStillGoesOutWhileTheEndedPairingsMediaIsPurged) {
@@ -432,7 +402,7 @@ TEST_F(Consent, RefusalStillGoesOutWhileTheEndedPairingsMediaIsPurged) {
         VideoConfiguration(std::vector<std::uint8_t>{1, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0}, 64, 48));
     running.callbacks.frame({0, 0, 0, 2, 0x65, 0x88}, true);
     running.callbacks.frame({0, 0, 0, 2, 0x41, 0x9A}, false);
-    ASSERT_EQ(host->relay().outbound.size(), 3u) << "video configuration and two packets wait";
+    ASSERT_EQ(task().sent.size(), 3u) << "only the consent has left: configuration and packets wait";
 
     host->endViewer();
     const auto messages = drain();
@@ -449,11 +419,11 @@ TEST_F(Consent, CaptureThatCannotStartEndsThePairingWithAnError) {
     };
     const Case cases[] = {
         {"screen recording not allowed", [this] { permissions.captureGranted = false; },
-         "请在系统设置 → 隐私与安全性 → 屏幕录制中允许此助手。按系统提示重新打开后连接。"},
+         T(Text::captureNotAllowed)},
         {"start fails", [this] { capture().finishStart(false); },
-         "无法获取主显示器画面，请检查屏幕录制权限后重新连接。"},
+         T(Text::captureUnavailable)},
         {"capture stops by itself", [this] { capture().callbacks.failure(); },
-         "屏幕共享已停止，请检查录屏权限后重新连接。"},
+         T(Text::captureStopped)},
     };
     startRegistered(true);
     std::uint64_t n = 1;
@@ -462,7 +432,7 @@ TEST_F(Consent, CaptureThatCannotStartEndsThePairingWithAnError) {
         const std::string id = offerId(n);
         prove(id, nonceText(n++));
         const auto made = captures.captures.size();
-        const bool beforeStart = c.text.starts_with("请在系统设置");
+        const bool beforeStart = std::string(c.name) == "screen recording not allowed";
         if (beforeStart) c.fail();
         deliver(accepted(json::object(), id));
         if (!beforeStart) {
@@ -476,11 +446,9 @@ TEST_F(Consent, CaptureThatCannotStartEndsThePairingWithAnError) {
         }
 
         EXPECT_EQ(sent(), std::vector<json>{(json{{"type", "error"}, {"offer", id}})});
-        EXPECT_FALSE(pairing());
-        EXPECT_FALSE(host->stream().capture);
-        EXPECT_TRUE(host->relay().registered);
-        EXPECT_EQ(host->statusText(), "在线等待");
-        EXPECT_EQ(view.stateText, c.text);
+        EXPECT_FALSE(task().closeCode) << "the connection stays";
+        EXPECT_EQ(title(), T(Text::titleOnline));
+        EXPECT_EQ(detail(), c.text);
     }
 }
 
@@ -498,9 +466,9 @@ TEST_F(Consent, LateStartOfAnEndedPairingsCaptureDoesNotTouchTheNextPairing) {
     ASSERT_NE(&first, &second);
 
     first.finishStart(true);
-    EXPECT_EQ(first.stops, 2) << "a capture that started for an ended pairing is stopped";
+    EXPECT_EQ(first.stops, 1) << "stopped when its pairing ended; its late start changes nothing";
     EXPECT_EQ(second.stops, 0);
-    EXPECT_TRUE(host->pairing().connected);
+    EXPECT_TRUE(streaming());
 
     deliver({{"type", "viewer-left"}, {"offer", offerId(2)}});
     prove(offerId(3), nonceText(3));
@@ -508,9 +476,7 @@ TEST_F(Consent, LateStartOfAnEndedPairingsCaptureDoesNotTouchTheNextPairing) {
     drain();
     second.finishStart(false);
     EXPECT_TRUE(drain().empty()) << "no error for a pairing that is over";
-    EXPECT_TRUE(host->pairing().connected);
-    EXPECT_EQ(capture().stops, 0);
-    EXPECT_EQ(host->statusText(), "已连接");
+    EXPECT_TRUE(streaming());
 
     capture().finishStart(true);
     EXPECT_EQ(capture().stops, 0) << "the running pairing's capture keeps running";

@@ -10,16 +10,19 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
-#include "host/remote_host.h"
+#include "host/host_controller.h"
 #include "host/version.h"
 #include "tests/support/fake_host_platform.h"
 #include "tests/support/processes.h"
 #include "tests/support/virtual_main_loop.h"
 #include "ui/host_window.h"
 #include "ui/single_instance.h"
+#include "tests/support/owner_text.h"
 
 namespace rh::test {
 namespace {
+
+QString Q(Text which) { return QString::fromStdString(T(which)); }
 
 // The real window on Qt's offscreen platform, driven through the host.
 class WindowTest : public ::testing::Test, protected FakeHostPlatform {
@@ -34,7 +37,7 @@ protected:
 
     void launch(const std::optional<std::string>& record) {
         secrets.item = record;
-        host->applicationDidFinishLaunching();
+        host->launch();
     }
     QPushButton* button(const QString& text) const {
         for (auto* b : qtView.surface()->findChildren<QPushButton*>()) {
@@ -56,7 +59,7 @@ protected:
     }
 
     QtHostView qtView;
-    std::shared_ptr<RemoteHost> host = makeHost({.view = &qtView});
+    std::unique_ptr<HostController> host = makeHost({.view = &qtView});
 };
 
 const std::string kKeyOnly = R"({"key":")" + std::string(64, 'a') + R"("})";
@@ -71,13 +74,13 @@ TEST_F(WindowTest, EnablingFollowsTheRecordAndTheService) {
         std::optional<SecretStoreFailure> failure;
         bool start;
         bool ready, unattended;
-        const char* toggle;
+        Text toggle;
     };
     const Case cases[] = {
-        {"no credentials", std::nullopt, SecretStoreFailure{2, std::string("locked")}, false, false, false, "启动服务"},
-        {"no password", kKeyOnly, std::nullopt, false, true, false, "启动服务"},
-        {"password set", kWithPassword, std::nullopt, false, true, true, "启动服务"},
-        {"wanted", kWithPassword, std::nullopt, true, true, true, "暂停服务"},
+        {"no credentials", std::nullopt, SecretStoreFailure{2, std::string("locked")}, false, false, false, Text::startService},
+        {"no password", kKeyOnly, std::nullopt, false, true, false, Text::startService},
+        {"password set", kWithPassword, std::nullopt, false, true, true, Text::startService},
+        {"wanted", kWithPassword, std::nullopt, true, true, true, Text::pauseService},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +89,7 @@ TEST_F(WindowTest, EnablingFollowsTheRecordAndTheService) {
         store.readFailure = c.failure;
         QtHostView window;
         auto caseHost = makeHost({.view = &window, .secrets = &store});
-        caseHost->applicationDidFinishLaunching();
+        caseHost->launch();
         if (c.start) caseHost->toggleService();
 
         auto find = [&](const QString& text) {
@@ -95,16 +98,16 @@ TEST_F(WindowTest, EnablingFollowsTheRecordAndTheService) {
             }
             return static_cast<QPushButton*>(nullptr);
         };
-        auto* start = find(QString::fromUtf8(c.toggle));
+        auto* start = find(Q(c.toggle));
         ASSERT_NE(start, nullptr);
         EXPECT_EQ(start->isEnabled(), c.ready);
-        EXPECT_EQ(find(QStringLiteral("设置 / 更改密码"))->isEnabled(), c.ready);
-        EXPECT_TRUE(find(QStringLiteral("复制 ID"))->isEnabled());
-        EXPECT_TRUE(find(QStringLiteral("结束本次连接"))->isEnabled());
-        EXPECT_TRUE(find(QStringLiteral("退出助手"))->isEnabled());
+        EXPECT_EQ(find(Q(Text::setOrChangePassword))->isEnabled(), c.ready);
+        EXPECT_TRUE(find(Q(Text::copyId))->isEnabled());
+        EXPECT_TRUE(find(Q(Text::endConnection))->isEnabled());
+        EXPECT_TRUE(find(Q(Text::quitHelper))->isEnabled());
         for (auto* box : window.surface()->findChildren<QCheckBox*>()) {
-            if (box->text().startsWith(QStringLiteral("无人值守"))) EXPECT_EQ(box->isEnabled(), c.unattended);
-            else if (box->text().startsWith(QStringLiteral("允许键盘"))) EXPECT_EQ(box->isEnabled(), c.ready);
+            if (box->text().startsWith(Q(Text::unattendedSwitch).left(4))) EXPECT_EQ(box->isEnabled(), c.unattended);
+            else if (box->text().startsWith(Q(Text::controlSwitch).left(4))) EXPECT_EQ(box->isEnabled(), c.ready);
             else EXPECT_TRUE(box->isEnabled());
         }
         if (c.start) caseHost->toggleService();
@@ -114,26 +117,26 @@ TEST_F(WindowTest, EnablingFollowsTheRecordAndTheService) {
 TEST_F(WindowTest, ShowsIdentityStatusAndCopiesTheBareID) {
     launch(kWithPassword);
     const QString id = QString::fromStdString(SecurityTools::deviceID(std::string(64, 'a')));
-    EXPECT_TRUE(hasLabel(QStringLiteral("设备 ID · ") + id));
-    EXPECT_TRUE(hasLabel(QStringLiteral("连接密码已设置 · 可随时更改")));
-    EXPECT_TRUE(hasLabel(QStringLiteral("服务已暂停。设置密码后，由本机启动服务。")));
-    EXPECT_TRUE(hasLabel(QStringLiteral("岚舟澄屿")));
-    EXPECT_EQ(qtView.surface()->windowTitle(), QStringLiteral("岚舟澄屿 · 远程中心 V2"));
+    EXPECT_TRUE(hasLabel(QString::fromStdString(format(Text::deviceIdLine, {id.toStdString()}))));
+    EXPECT_TRUE(hasLabel(Q(Text::passwordSet)));
+    EXPECT_TRUE(hasLabel(Q(Text::initialState)));
+    EXPECT_TRUE(hasLabel(Q(Text::brand)));
+    EXPECT_EQ(qtView.surface()->windowTitle(), Q(Text::windowTitle));
     EXPECT_EQ(qtView.surface()->size(), QSize(720, 650));
 
-    button(QStringLiteral("复制 ID"))->click();
+    button(Q(Text::copyId))->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), id);
 
-    host->setState("在线等待", "detail");
-    EXPECT_TRUE(hasLabel(QStringLiteral("detail")));
+    host->toggleService();
+    EXPECT_TRUE(hasLabel(Q(Text::connectingToRelay)));
 }
 
 TEST_F(WindowTest, ElementsSitWhereTheLayoutPutsThem) {
     launch(kKeyOnly);
     // Frames are given from the bottom-left corner; Qt measures from the top left.
-    EXPECT_EQ(button(QStringLiteral("启动服务"))->geometry(), QRect(32, 650 - 174 - 42, 210, 42));
-    EXPECT_EQ(button(QStringLiteral("复制 ID"))->geometry(), QRect(550, 650 - 447 - 36, 137, 36));
-    EXPECT_EQ(checkbox(QStringLiteral("无人值守"))->geometry(), QRect(32, 650 - 316 - 30, 655, 30));
+    EXPECT_EQ(button(Q(Text::startService))->geometry(), QRect(32, 650 - 174 - 42, 210, 42));
+    EXPECT_EQ(button(Q(Text::copyId))->geometry(), QRect(550, 650 - 447 - 36, 137, 36));
+    EXPECT_EQ(checkbox(Q(Text::unattendedSwitch).left(4))->geometry(), QRect(32, 650 - 316 - 30, 655, 30));
 }
 
 TEST_F(WindowTest, ClosingOnlyHidesTheWindow) {
@@ -142,43 +145,42 @@ TEST_F(WindowTest, ClosingOnlyHidesTheWindow) {
     ASSERT_TRUE(qtView.surface()->isVisible());
     qtView.surface()->close();
     EXPECT_FALSE(qtView.surface()->isVisible());
-    EXPECT_TRUE(host->applicationShouldHandleReopen());
+    host->reopen();
     EXPECT_TRUE(qtView.surface()->isVisible());
 }
 
 TEST_F(WindowTest, ConfirmationsAreWindowModalAndDefaultToCancel) {
     launch(kWithPassword);
-    checkbox(QStringLiteral("无人值守"))->click();
+    checkbox(Q(Text::unattendedSwitch).left(4))->click();
     auto* box = qtView.surface()->findChild<QMessageBox*>();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(box->text(), QStringLiteral("启用无人值守连接？"));
-    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("取消"));
-    EXPECT_FALSE(checkbox(QStringLiteral("无人值守"))->isChecked());
+    EXPECT_EQ(box->text(), Q(Text::unattendedQuestion));
+    EXPECT_EQ(box->defaultButton()->text(), Q(Text::cancel));
+    EXPECT_FALSE(checkbox(Q(Text::unattendedSwitch).left(4))->isChecked());
     box->defaultButton()->click();
     QCoreApplication::processEvents();
-    EXPECT_FALSE(checkbox(QStringLiteral("无人值守"))->isChecked());
+    EXPECT_FALSE(checkbox(Q(Text::unattendedSwitch).left(4))->isChecked());
     EXPECT_FALSE(prefs.boolValue(PrefKey::unattended));
 }
 
 TEST_F(WindowTest, PasswordSheetClearsItsFieldsAndComparesCanonically) {
     launch(kKeyOnly);
-    button(QStringLiteral("设置 / 更改密码"))->click();
+    button(Q(Text::setOrChangePassword))->click();
     QDialog* sheet = qtView.passwordSheet();
     ASSERT_NE(sheet, nullptr);
     auto* first = sheet->findChild<QLineEdit*>(QStringLiteral("password"));
     auto* second = sheet->findChild<QLineEdit*>(QStringLiteral("confirmation"));
     EXPECT_EQ(first->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(first->placeholderText(), QStringLiteral("连接密码（10–128 个字符）"));
-    EXPECT_EQ(second->placeholderText(), QStringLiteral("再次输入密码"));
+    EXPECT_EQ(first->placeholderText(), Q(Text::passwordPlaceholder));
+    EXPECT_EQ(second->placeholderText(), Q(Text::passwordAgainPlaceholder));
     // "é" precomposed and decomposed are the same text.
     first->setText(QString::fromUtf8("caf\u00e9-caf\u00e9-caf\u00e9"));
     second->setText(QString::fromUtf8("cafe\u0301-cafe\u0301-cafe\u0301"));
     sheet->accept();
     EXPECT_TRUE(first->text().isEmpty());
     EXPECT_TRUE(second->text().isEmpty());
-    EXPECT_TRUE(host->service().passwordBusy) << "accepted as confirmed";
-    EXPECT_EQ(host->statusText(), "正在保存密码");
+    EXPECT_EQ(host->status().title, T(Text::titleSavingPassword)) << "accepted as confirmed";
 }
 
 TEST_F(WindowTest, FooterShowsTheVersionAndTheWayBackWithoutATray) {
@@ -190,7 +192,7 @@ TEST_F(WindowTest, FooterShowsTheVersionAndTheWayBackWithoutATray) {
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral("/browser/ · v") + QString::fromLatin1(kVersion))) << lines[0].toStdString();
     // Qt's offscreen platform has no tray, as GNOME without an AppIndicator extension.
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    EXPECT_EQ(lines[2], QStringLiteral("未检测到系统托盘：关闭窗口后，再次启动本程序即可重新打开窗口。"));
+    EXPECT_EQ(lines[2], Q(Text::noTrayHint));
     EXPECT_GE(footer->height(), footer->heightForWidth(footer->width())) << "all three lines fit";
     EXPECT_LE(footer->geometry().bottom(), 650);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "tests/support/fake_capture_backend.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/virtual_main_loop.h"

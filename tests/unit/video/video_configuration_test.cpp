@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 
 namespace rh {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/fake_task_queue.h"
 #include "video/frame_wire.h"

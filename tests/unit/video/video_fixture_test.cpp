@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/host_error.h"
+#include "texts/host_error.h"
 #include "platform/linux/x264_session.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/processes.h"

@@ -1,17 +1,15 @@
+#include "input/input_session.h"
+
 #include <cmath>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "host/remote_host.h"
 #include "input/input_rules.h"
 
 namespace rh {
-
 namespace {
 
-// At most this many input messages are acted on per one-second window.
 constexpr std::int64_t messagesPerWindow = 100;
 constexpr double windowSeconds = 1.0;
 
@@ -55,7 +53,49 @@ void type(EventPoster& events, const nlohmann::json& message) {
     }
 }
 
-void press(EventPoster& events, RemoteHost::InputState& state, const nlohmann::json& message) {
+}  // namespace
+
+bool InputRateWindow::admit(double now) {
+    if (now - start_ >= windowSeconds) {
+        start_ = now;
+        count_ = 0;
+    }
+    return ++count_ <= messagesPerWindow;
+}
+
+InputSession::InputSession(EventPoster& events, InputRateWindow& rate, const MainLoop& clock)
+    : events_(events), rate_(rate), clock_(clock) {}
+
+InputSession::~InputSession() { release(); }
+
+void InputSession::handle(const nlohmann::json& message) {
+    // Every message counts, acceptable or not; past the limit each one lets go of what is held.
+    if (!rate_.admit(clock_.uptime())) {
+        release();
+        return;
+    }
+    if (!InputRules::valid(message)) return;
+    const auto& kind = message.at("kind").get_ref<const std::string&>();
+    if (kind == "scroll") {
+        scroll(events_, message);
+    } else if (kind == "text") {
+        type(events_, message);
+    } else if (kind == "key") {
+        press(message);
+    } else {
+        point(kind, message);
+    }
+}
+
+void InputSession::release() {
+    // The sets are emptied before anything is posted: a release that fails to post is not retried.
+    const auto buttons = std::exchange(heldMouse_, {});
+    const auto keys = std::exchange(heldKeys_, {});
+    for (const int button : buttons) events_.postMouse(upEvent(button), mousePoint_, platformButton(button));
+    for (const std::uint16_t code : keys) events_.postKey(code, false, 0);
+}
+
+void InputSession::press(const nlohmann::json& message) {
     const auto* name = member(message, "key");
     if (name == nullptr || !name->is_string()) return;
     const auto& keys = InputRules::keys();
@@ -65,17 +105,16 @@ void press(EventPoster& events, RemoteHost::InputState& state, const nlohmann::j
     const std::uint16_t code = key->second;
     // One message is one whole press: the key is held only between its two events, and a failed
     // key-down does not keep the key-up from being posted.
-    state.heldKeys.insert(code);
-    events.postKey(code, true, *flags);
-    events.postKey(code, false, 0);
-    state.heldKeys.erase(code);
+    heldKeys_.insert(code);
+    events_.postKey(code, true, *flags);
+    events_.postKey(code, false, 0);
+    heldKeys_.erase(code);
 }
 
-void point(EventPoster& events, RemoteHost::InputState& state, const std::string& kind,
-           const nlohmann::json& message) {
+void InputSession::point(const std::string& kind, const nlohmann::json& message) {
     const auto x = InputRules::number(member(message, "x"));
     const auto y = InputRules::number(member(message, "y"));
-    const auto bounds = events.mainDisplayBounds();
+    const auto bounds = events_.mainDisplayBounds();
     if (!x || !y || !bounds) return;
     const auto at = InputRules::point(*x, *y, *bounds);
     if (!at) return;
@@ -86,67 +125,28 @@ void point(EventPoster& events, RemoteHost::InputState& state, const std::string
         button = *given;
     }
     // The pointer position is kept even when the message posts nothing below.
-    state.mousePoint = *at;
-    auto& held = state.heldMouse;
+    mousePoint_ = *at;
 
     if (kind == "move") {
-        if (held.contains(InputRules::secondaryButton)) {
-            events.postMouse(MouseEvent::rightDragged, *at, MouseButton::right);
-        } else if (held.contains(InputRules::primaryButton)) {
-            events.postMouse(MouseEvent::leftDragged, *at, MouseButton::left);
+        if (heldMouse_.contains(InputRules::secondaryButton)) {
+            events_.postMouse(MouseEvent::rightDragged, *at, MouseButton::right);
+        } else if (heldMouse_.contains(InputRules::primaryButton)) {
+            events_.postMouse(MouseEvent::leftDragged, *at, MouseButton::left);
         } else {
-            events.postMouse(MouseEvent::moved, *at, MouseButton::left);
+            events_.postMouse(MouseEvent::moved, *at, MouseButton::left);
         }
     } else if (kind == "down") {
         // Recorded before posting, so a down that fails to post is still let go later.
-        if (!held.insert(button).second) return;
-        events.postMouse(downEvent(button), *at, platformButton(button));
+        if (!heldMouse_.insert(button).second) return;
+        events_.postMouse(downEvent(button), *at, platformButton(button));
     } else if (kind == "up") {
-        if (held.erase(button) == 0) return;
-        events.postMouse(upEvent(button), *at, platformButton(button));
+        if (heldMouse_.erase(button) == 0) return;
+        events_.postMouse(upEvent(button), *at, platformButton(button));
     } else if (kind == "click") {
-        if (!held.empty()) return;
-        events.postMouse(downEvent(button), *at, platformButton(button));
-        events.postMouse(upEvent(button), *at, platformButton(button));
+        if (!heldMouse_.empty()) return;
+        events_.postMouse(downEvent(button), *at, platformButton(button));
+        events_.postMouse(upEvent(button), *at, platformButton(button));
     }
-}
-
-}  // namespace
-
-void RemoteHost::input(const nlohmann::json& message) {
-    const double now = platform_.loop.uptime();
-    if (now - input_.rateWindow >= windowSeconds) {
-        input_.rateWindow = now;
-        input_.inputCount = 0;
-    }
-    // Every message counts, acceptable or not; past the limit each one lets go of what is held.
-    if (++input_.inputCount > messagesPerWindow) {
-        releaseInput();
-        return;
-    }
-    if (!InputRules::valid(message)) return;
-
-    auto& events = platform_.events;
-    const auto& kind = message.at("kind").get_ref<const std::string&>();
-    if (kind == "scroll") {
-        scroll(events, message);
-    } else if (kind == "text") {
-        type(events, message);
-    } else if (kind == "key") {
-        press(events, input_, message);
-    } else {
-        point(events, input_, kind, message);
-    }
-}
-
-void RemoteHost::releaseInput() {
-    // The sets are emptied before anything is posted: a release that fails to post is not retried.
-    const auto buttons = std::exchange(input_.heldMouse, {});
-    const auto keys = std::exchange(input_.heldKeys, {});
-    auto& events = platform_.events;
-    for (const int button : buttons)
-        events.postMouse(upEvent(button), input_.mousePoint, platformButton(button));
-    for (const std::uint16_t code : keys) events.postKey(code, false, 0);
 }
 
 }  // namespace rh

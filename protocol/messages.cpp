@@ -1,8 +1,10 @@
-#include "relay/relay_messages.h"
+#include "protocol/messages.h"
 
 #include <cstdint>
 
-namespace rh {
+#include "identity/security_tools.h"
+
+namespace rh::protocol {
 namespace {
 
 // Appends the UTF-8 form of one scalar value.
@@ -85,12 +87,32 @@ std::string helloName(const std::optional<std::string>& computerName) {
             appendScalar(name, nextScalar(*computerName, i));
         }
     }
-    return name.empty() ? "Mac" : name;
+    return name.empty() ? "Linux" : name;
 }
 
-nlohmann::json helloMessage(const std::string& key, const std::string& name) {
+nlohmann::json hello(const std::string& key, const std::string& name) {
     return {{"role", "agent-v2"},  {"key", key},      {"name", name},
             {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", nlohmann::json::array({"h264-avcc"})}};
 }
 
-}  // namespace rh
+nlohmann::json challenge(const std::string& offer, const std::string& salt) {
+    return {{"type", "challenge"}, {"offer", offer}, {"salt", salt}, {"iterations", SecurityTools::pbkdf2Iterations}};
+}
+
+nlohmann::json awaitingConsent(const std::string& offer) {
+    return {{"type", "awaiting-consent"}, {"offer", offer}};
+}
+
+nlohmann::json consent(const std::string& offer, bool allow, bool control) {
+    return {{"type", "consent"}, {"offer", offer}, {"allow", allow}, {"control", allow && control}};
+}
+
+nlohmann::json refusal(const std::string& offer) {
+    return consent(offer, false, false);
+}
+
+nlohmann::json pairingError(const std::string& offer) {
+    return {{"type", "error"}, {"offer", offer}};
+}
+
+}  // namespace rh::protocol

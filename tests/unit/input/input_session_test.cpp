@@ -1,4 +1,6 @@
-// RemoteHost::input and releaseInput against the recording event poster, on the virtual clock.
+// A pairing's input session against the recording event poster, on the virtual clock.
+#include "input/input_session.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,8 @@
 #include <vector>
 
 #include "input/input_rules.h"
-#include "tests/unit/host/host_fixture.h"
+#include "tests/support/fake_event_poster.h"
+#include "tests/support/virtual_main_loop.h"
 
 namespace rh {
 namespace {
@@ -63,13 +66,13 @@ std::string describe(const Event& e) {
     return "?";
 }
 
-// A host whose main display is 201 x 101 points at (10, 20): fraction 0.5 is point 110,70 and
-// 1 the last point 210,120.
-class InputInjection : public test::HostFixture {
-protected:
+// A main display of 201 x 101 points at (10, 20): fraction 0.5 is point 110,70 and 1 the last
+// point 210,120.
+class InputInjection : public ::testing::Test {
+public:
     InputInjection() { events.bounds = DisplayRect{10, 20, 201, 101}; }
 
-    void send(const json& message) { host->input(message); }
+    void send(const json& message) { session->handle(message); }
     void sendAll(const std::vector<json>& messages) {
         for (const auto& m : messages) send(m);
     }
@@ -78,7 +81,11 @@ protected:
         for (const auto& e : events.events) lines.push_back(describe(e));
         return lines;
     }
-    const RemoteHost::InputState& state() const { return host->input(); }
+
+    test::VirtualMainLoop loop;
+    test::FakeEventPoster events;
+    InputRateWindow rate;
+    std::unique_ptr<InputSession> session = std::make_unique<InputSession>(events, rate, loop);
 };
 
 using Lines = std::vector<std::string>;
@@ -117,7 +124,7 @@ TEST_F(InputInjection, PointerMessagesFollowTheHeldButtons) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        host->releaseInput();
+        session->release();
         loop.advance(1);  // a fresh rate window for each case
         events.events.clear();
         sendAll(c.messages);
@@ -125,53 +132,47 @@ TEST_F(InputInjection, PointerMessagesFollowTheHeldButtons) {
     }
 }
 
-TEST_F(InputInjection, ButtonBookkeepingComesBeforePostingAndSurvivesFailedPosts) {
-    std::vector<std::set<int>> heldWhilePosting;
-    events.onPost = [&](const Event&) { heldWhilePosting.push_back(state().heldMouse); };
-    send(down(2));
-    send(up(2));
-    EXPECT_EQ(heldWhilePosting, (std::vector<std::set<int>>{{2}, {}}));
-
-    // A down that cannot be posted still counts as held, and is let go at the end of the pairing.
+TEST_F(InputInjection, ButtonBookkeepingSurvivesFailedPosts) {
+    // A down that cannot be posted still counts as held, and is let go at the end of the pairing;
+    // an up that cannot be posted still forgets its button.
     events.failPosts = true;
     send(down(0));
-    EXPECT_EQ(state().heldMouse, std::set<int>{0});
+    send(down(2));
+    send(up(2));
     events.failPosts = false;
-    host->endPairing(false);
-    EXPECT_EQ(posted(), (Lines{"rightDown right 110,70", "rightUp right 110,70", "leftUp left 110,70"}));
+    session.reset();
+    EXPECT_EQ(posted(), (Lines{"leftUp left 110,70"}));
 }
 
 TEST_F(InputInjection, PointerMessagesMoveTheReleasePointEvenWhenTheyPostNothing) {
     send(down(0));
     send(down(0, 0, 0));  // already held: posts nothing, but the pointer is now at 10,20
-    EXPECT_EQ(state().mousePoint, (DisplayPoint{10, 20}));
-
     // Without a main display the message is dropped before the pointer moves.
     events.bounds = std::nullopt;
     send(move(1, 1));
-    EXPECT_EQ(state().mousePoint, (DisplayPoint{10, 20}));
+    events.events.clear();
+    session->release();
+    EXPECT_EQ(posted(), Lines{"leftUp left 10,20"});
 }
 
-TEST_F(InputInjection, ReleaseLetsGoOfEveryHeldButtonAtTheLastPointerPosition) {
-    struct Case {
+TEST_F(InputInjection, ReleaseLetsGoOfEveryHeldButtonAtTheLastPointerPositionOnce) {
+    const struct {
         const char* name;
-        std::function<void(RemoteHost&)> end;
-    };
-    const Case cases[] = {
-        {"end of the pairing", [](RemoteHost& h) { h.endPairing(false); }},
-        {"termination", [](RemoteHost& h) { h.applicationWillTerminate(); }},
+        std::function<void(InputInjection&)> end;
+    } cases[] = {
+        {"release", [](InputInjection& t) { t.session->release(); }},
+        {"end of the session", [](InputInjection& t) { t.session.reset(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!session) session = std::make_unique<InputSession>(events, rate, loop);
+        loop.advance(1);
         sendAll({down(0), down(2), move(1, 1)});
         events.events.clear();
-        c.end(*host);
+        c.end(*this);
         EXPECT_EQ(posted(), (Lines{"leftUp left 210,120", "rightUp right 210,120"}));
-        EXPECT_TRUE(state().heldMouse.empty());
-        EXPECT_TRUE(state().heldKeys.empty());
-
         events.events.clear();
-        host->releaseInput();
+        if (session) session->release();
         EXPECT_EQ(posted(), Lines{}) << "nothing is let go twice";
     }
 }
@@ -194,13 +195,9 @@ TEST_F(InputInjection, ScrollRoundsHalvesAwayFromZeroAndPostsZero) {
 }
 
 TEST_F(InputInjection, KeyIsOnePressWithItsFlagsOnTheKeyDownOnly) {
-    std::vector<std::set<std::uint16_t>> heldWhilePosting;
-    events.onPost = [&](const Event&) { heldWhilePosting.push_back(state().heldKeys); };
     send(json{{"type", "input"}, {"kind", "key"}, {"key", "KeyA"}, {"modifiers", {"meta"}}});
     EXPECT_EQ(posted(),
               (Lines{"key 0 down flags " + std::to_string(InputRules::command), "key 0 up flags 0"}));
-    EXPECT_EQ(heldWhilePosting, (std::vector<std::set<std::uint16_t>>{{0}, {0}}));
-    EXPECT_TRUE(state().heldKeys.empty());
 
     events.events.clear();
     send(json{{"type", "input"}, {"kind", "key"}, {"key", "Backspace"}, {"modifiers", {"shift", "control"}}});
@@ -213,7 +210,11 @@ TEST_F(InputInjection, KeyIsOnePressWithItsFlagsOnTheKeyDownOnly) {
     send(json{{"type", "input"}, {"kind", "key"}, {"key", "Enter"}, {"modifiers", json::array()}});
     ASSERT_EQ(events.attempts.size(), 2u);
     EXPECT_EQ(describe(events.attempts[1]), "key 36 up flags 0");
-    EXPECT_TRUE(state().heldKeys.empty());
+    // A key is held only within its message: nothing is left to let go.
+    events.failPosts = false;
+    events.events.clear();
+    session->release();
+    EXPECT_EQ(posted(), Lines{});
 }
 
 TEST_F(InputInjection, TextIsTypedInChunksOfTwentyCodeUnits) {
@@ -228,7 +229,6 @@ TEST_F(InputInjection, TextIsTypedInChunksOfTwentyCodeUnits) {
         typed += events.events[i].text;
     }
     EXPECT_EQ(typed, u"Pack my box with five dozen liquor jugs, now!");
-    EXPECT_TRUE(state().heldKeys.empty());
 }
 
 TEST_F(InputInjection, HundredMessagesPerWindowAndTheRestReleaseAndAreDropped) {
@@ -243,7 +243,6 @@ TEST_F(InputInjection, HundredMessagesPerWindowAndTheRestReleaseAndAreDropped) {
     events.events.clear();
     send(move(1, 1));  // the 101st: lets go of the held button where the pointer was, and is dropped
     EXPECT_EQ(posted(), Lines{"leftUp left 110,70"});
-    EXPECT_TRUE(state().heldMouse.empty());
 
     loop.advance(0.999);
     events.events.clear();
@@ -253,8 +252,18 @@ TEST_F(InputInjection, HundredMessagesPerWindowAndTheRestReleaseAndAreDropped) {
     loop.advance(0.001);  // one second after the window began
     send(down(2));
     EXPECT_EQ(posted(), Lines{"rightDown right 110,70"});
-    EXPECT_EQ(state().rateWindow, 6.25);
-    EXPECT_EQ(state().inputCount, 1);
+}
+
+// The window runs on across pairings: a new session does not get a fresh allowance.
+TEST_F(InputInjection, TheRateWindowOutlivesTheSession) {
+    for (int i = 0; i < 100; ++i) send(move());
+    session = std::make_unique<InputSession>(events, rate, loop);
+    events.events.clear();
+    send(move());
+    EXPECT_EQ(posted(), Lines{});
+    loop.advance(1);
+    send(move());
+    EXPECT_EQ(posted(), Lines{"moved left 110,70"});
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+#include "host/host_controller.h"
+
+#include "protocol/messages.h"
+#include "texts/host_error.h"
+#include "texts/owner_texts.h"
+
+namespace rh {
+namespace {
+
+constexpr std::size_t minimumPasswordScalars = 10;
+constexpr std::size_t maximumPasswordScalars = 128;
+
+std::string words(Text which) { return std::string(text(which)); }
+
+std::size_t scalarCount(const std::string& text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+HostController::HostController(HostPlatform platform)
+    : platform_(platform),
+      status_{words(Text::titlePaused), words(Text::initialState)},
+      switches_(platform.view, platform.prefs, platform.permissions,
+                {[this] { endPairing(true); }, [this](const std::string& detail) { explain(detail); },
+                 [this] { return quitting_; }}),
+      ownerConsent_(platform.view),
+      passwordJob_(platform.loop, platform.queues, platform.secrets) {}
+
+HostController::~HostController() = default;
+
+bool HostController::passwordReady() const { return credentials_ && credentials_->passwordSet(); }
+
+void HostController::launch() {
+    // The window and the tray entry come first: every later step may report through them.
+    auto& view = platform_.view;
+    view.makeWindow(*this);
+    view.makeStatusItem();
+    windowBuilt_ = true;
+    view.setStateText(status_.detail);
+    view.setIdText(words(Text::deviceIdNotRead));
+    view.setPasswordStateText(words(Text::passwordNotSet));
+    view.setStatusItemTitle(format(Text::trayTitle, {status_.title}));
+    view.setMenuStateTitle(status_.title);
+
+    switches_.restore();
+    loadIdentity();
+    refreshButtons();
+    showWindow();
+    if (passwordReady() && platform_.prefs.boolValue(PrefKey::service)) {
+        wanted_ = true;
+        connect();
+    }
+}
+
+void HostController::terminate() {
+    quitting_ = true;
+    // Not stored: a service that was on when the program quit starts again at the next launch.
+    wanted_ = false;
+    disconnect();
+    releaseDesktop();
+}
+
+void HostController::reopen() { showWindow(); }
+
+void HostController::setState(const std::string& title, const std::string& detail) {
+    status_ = {title, detail};
+    platform_.view.setStateText(detail);
+    platform_.view.setStatusItemTitle(format(Text::trayTitle, {title}));
+    platform_.view.setMenuStateTitle(title);
+    refreshButtons();
+}
+
+void HostController::refreshButtons() {
+    if (!windowBuilt_) return;
+    const bool ready = credentials_.has_value() && !passwordBusy_;
+    HostView::Controls controls;
+    controls.toggleTitle = words(wanted_ ? Text::pauseService : Text::startService);
+    controls.ready = ready;
+    controls.unattendedEnabled = ready && passwordReady();
+    platform_.view.setControls(controls);
+}
+
+void HostController::loadIdentity() {
+    try {
+        credentials_ = HostKeychain::loadOrCreate(platform_.secrets);
+    } catch (const HostError& error) {
+        // The identity is never rebuilt here: the labels keep their first texts and the service
+        // stays off for the rest of the run.
+        credentials_.reset();
+        setState(words(Text::titleKeyringError), error.message());
+        return;
+    }
+    refreshIdentity();
+}
+
+void HostController::refreshIdentity() {
+    if (!credentials_) return;
+    platform_.view.setIdText(format(Text::deviceIdLine, {SecurityTools::deviceID(credentials_->key)}));
+    platform_.view.setPasswordStateText(words(passwordReady() ? Text::passwordSet : Text::passwordNotSet));
+}
+
+void HostController::toggleService() {
+    if (wanted_) {
+        wanted_ = false;
+        platform_.prefs.setBool(PrefKey::service, false);
+        disconnect();
+        releaseDesktop();
+        setState(words(Text::titlePaused), words(Text::pausedByOwner));
+    } else if (passwordReady() && !passwordBusy_) {
+        wanted_ = true;
+        platform_.prefs.setBool(PrefKey::service, true);
+        schedule_.reset();
+        connect();
+    } else {
+        setState(words(Text::titlePaused), words(Text::setPasswordFirst));
+    }
+}
+
+void HostController::connect() {
+    if (!wanted_ || quitting_ || passwordBusy_ || !passwordReady()) return;
+    disconnect();
+    setState(words(schedule_.retrying() ? Text::titleReconnecting : Text::titleConnecting),
+             words(Text::connectingToRelay));
+    if (!desktop_) {
+        desktop_ = platform_.desktops.create();
+        captures_ = platform_.pipelines.forDesktop(*desktop_);
+    }
+    RelayConnection::Settings settings{relay_, credentials_->key, SecurityTools::deviceID(credentials_->key),
+                                       protocol::helloName(platform_.computerName.name())};
+    connection_ = std::make_unique<RelayConnection>(platform_.loop, platform_.sockets, std::move(settings),
+                                                    static_cast<RelayConnection::Delegate&>(*this));
+}
+
+void HostController::disconnect() {
+    reconnectTimer_.reset();
+    endPairing(false);
+    connection_.reset();
+}
+
+void HostController::releaseDesktop() {
+    captures_.reset();
+    desktop_.reset();
+}
+
+void HostController::transportFailed(const std::string& reason) {
+    if (!wanted_ || quitting_) return;
+    disconnect();
+    const int delay = schedule_.next();
+    setState(words(Text::titleReconnecting), format(Text::reconnectNotice, {reason, std::to_string(delay)}));
+    reconnectTimer_ = platform_.loop.schedule(delay, false, lifetime_.bind([this] {
+        if (wanted_) connect();
+    }));
+}
+
+void HostController::protocolStop(const std::string& text) {
+    wanted_ = false;
+    platform_.prefs.setBool(PrefKey::service, false);
+    disconnect();
+    releaseDesktop();
+    setState(words(Text::titleServiceError), text);
+}
+
+void HostController::registered() {
+    schedule_.reset();
+    setState(words(Text::titleOnline), words(Text::registered));
+}
+
+void HostController::offerReceived(const nlohmann::json& message) {
+    if (!connection_->registered() || session_) return;
+    const auto offer = protocol::stringMember(message, "offer");
+    if (!offer || !SecurityTools::bytes(*offer, 16)) return;
+    const auto nonce = protocol::stringMember(message, "nonce");
+    if (!nonce || !SecurityTools::bytes(*nonce, 32)) return;
+    if (!authenticator_.fresh(*nonce)) return;
+    if (!credentials_ || !credentials_->salt) return;
+    authenticator_.spend(*nonce);
+    ClientSession::Environment environment{platform_.loop,       *connection_,         *captures_,
+                                           desktop_->events(),   platform_.permissions, inputRate_,
+                                           static_cast<ClientSession::Owner&>(*this)};
+    session_ = std::make_unique<ClientSession>(environment, *offer, *nonce);
+    session_->challenge(*credentials_->salt);
+}
+
+void HostController::authenticateReceived(const nlohmann::json& message) {
+    if (!session_) return;
+    ConsentPrompter& prompter = switches_.unattended() ? static_cast<ConsentPrompter&>(unattendedConsent_)
+                                                       : static_cast<ConsentPrompter&>(ownerConsent_);
+    session_->authenticate(message, authenticator_, credentials_, prompter, [this] { return switches_.control(); });
+}
+
+void HostController::acceptedReceived(const nlohmann::json& message) {
+    if (session_) session_->accepted(message);
+}
+
+void HostController::frameAckReceived(const std::string& offer, std::uint64_t sequence) {
+    if (session_) session_->frameAcknowledged(offer, sequence);
+}
+
+void HostController::inputReceived(const nlohmann::json& message) {
+    if (session_) session_->input(message);
+}
+
+void HostController::pairingGone(const std::string& offer) {
+    if (session_ && session_->offer() == offer) endPairing(false);
+}
+
+void HostController::endPairing(bool notify) {
+    if (session_) {
+        // The refusal and the purge first, while the relay still knows the pairing; the rest
+        // (deadline, capture, held input, the owner's question) ends with the session.
+        auto ending = std::move(session_);
+        ending->finish(notify);
+    } else if (connection_) {
+        connection_->purgeMedia();
+    }
+    if (connection_ && connection_->registered() && wanted_) {
+        setState(words(Text::titleOnline), words(Text::pairingEnded));
+    }
+}
+
+void HostController::endViewer() { endPairing(true); }
+
+void HostController::pairingTimedOut() {
+    endPairing(true);
+    setState(words(Text::titleOnline), words(Text::pairingTimedOut));
+}
+
+void HostController::pairingFailed(const std::string& text) {
+    if (!session_) return;
+    connection_->send(protocol::pairingError(session_->offer()));
+    endPairing(false);
+    setState(words(Text::titleOnline), text);
+}
+
+void HostController::quit() { platform_.view.requestTerminate(); }
+
+void HostController::copyID() {
+    if (credentials_) platform_.view.copyToClipboard(SecurityTools::deviceID(credentials_->key));
+}
+
+void HostController::showWindow() { platform_.view.showWindow(); }
+
+void HostController::unattendedChanged(bool on) { switches_.unattendedChanged(on); }
+
+void HostController::controlChanged(bool on) { switches_.controlChanged(on); }
+
+void HostController::startupChanged(bool on) { switches_.startupChanged(on); }
+
+void HostController::changePassword() {
+    if (!credentials_ || passwordBusy_) return;
+    showWindow();
+    HostView::PasswordSheet sheet;
+    sheet.message = words(passwordReady() ? Text::changePasswordTitle : Text::setPasswordTitle);
+    sheet.informative = words(Text::passwordExplanation);
+    platform_.view.presentPasswordSheet(
+        sheet, [this, alive = lifetime_.watch()](bool save, HostView::PasswordEntry entry) {
+            if (!alive.expired()) passwordEntered(save, entry);
+            wipe(entry.password);
+        });
+}
+
+void HostController::passwordEntered(bool save, HostView::PasswordEntry& entry) {
+    if (!save) return;
+    // The sheet may outlive the record it was opened for only in theory; nothing to change then.
+    if (!credentials_ || passwordBusy_) return;
+    const std::size_t scalars = scalarCount(entry.password);
+    if (scalars < minimumPasswordScalars || scalars > maximumPasswordScalars || !entry.confirmed) {
+        explain(words(Text::passwordRefused));
+        return;
+    }
+    passwordBusy_ = true;
+    disconnect();
+    setState(words(Text::titleSavingPassword), words(Text::savingPassword));
+    passwordJob_.start(std::move(entry.password), *credentials_,
+                       [this](std::optional<Credentials> record, const std::string& failure) {
+                           passwordSaved(std::move(record), failure);
+                       });
+}
+
+void HostController::passwordSaved(std::optional<Credentials> record, const std::string& failure) {
+    if (quitting_) return;
+    passwordBusy_ = false;
+    if (!record) {
+        wanted_ = false;
+        platform_.prefs.setBool(PrefKey::service, false);
+        releaseDesktop();
+        setState(words(Text::titlePasswordUnchanged), failure);
+    } else {
+        credentials_ = std::move(record);
+        refreshIdentity();
+        setState(words(Text::titlePaused), words(Text::passwordSaved));
+    }
+    if (wanted_) {
+        schedule_.reset();
+        connect();
+    }
+    refreshButtons();
+}
+
+}  // namespace rh

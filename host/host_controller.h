@@ -1,0 +1,142 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/owner_switches.h"
+#include "identity/credentials.h"
+#include "identity/password_job.h"
+#include "identity/security_tools.h"
+#include "input/input_session.h"
+#include "pairing/authenticator.h"
+#include "pairing/client_session.h"
+#include "pairing/consent_prompt.h"
+#include "platform/computer_name.h"
+#include "platform/desktop_environment.h"
+#include "platform/host_view.h"
+#include "platform/lifetime.h"
+#include "platform/main_loop.h"
+#include "platform/permissions.h"
+#include "platform/preferences.h"
+#include "platform/secret_store.h"
+#include "platform/task_queue.h"
+#include "platform/websocket.h"
+#include "relay/outbound_queue.h"
+#include "relay/relay_connection.h"
+#include "video/capture.h"
+
+namespace rh {
+
+// What the host reaches the world through. main builds the Linux bundle; tests build fakes.
+struct HostPlatform {
+    MainLoop& loop;
+    Preferences& prefs;
+    SecretStore& secrets;
+    Permissions& permissions;
+    ComputerName& computerName;
+    HostView& view;
+    WebSocketFactory& sockets;
+    DesktopEnvironmentFactory& desktops;
+    CapturePipelineFactory& pipelines;
+    // Background work of the host itself (the password derivation).
+    TaskQueueFactory& queues;
+};
+
+// The host as the owner knows it: the service switch and its status, the owner's switches and the
+// window's actions. It owns the pieces that do the work and wires them: the relay connection (one
+// per attempt), the authenticator (for the program's life), the client session (one per offer),
+// the desktop environment (one per run of the service). Main thread only.
+class HostController final : public HostActions,
+                             private RelayConnection::Delegate,
+                             private ClientSession::Owner {
+public:
+    struct Status {
+        std::string title;
+        std::string detail;
+    };
+
+    explicit HostController(HostPlatform platform);
+    ~HostController() override;
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Start-up: the window and tray, the owner's switches, the identity; the service starts by
+    // itself when a password is set and the owner left it on.
+    void launch();
+    // Termination: the service stops without the stored switch changing; held input is let go.
+    void terminate();
+    // The program was started again: its window comes to the front.
+    void reopen();
+    // The relay to register with, instead of the production one.
+    void setRelay(const RelayAddress& relay) { relay_ = relay; }
+    const Status& status() const { return status_; }
+
+    void toggleService() override;
+    void changePassword() override;
+    void endViewer() override;
+    void quit() override;
+    void copyID() override;
+    void showWindow() override;
+    void unattendedChanged(bool on) override;
+    void controlChanged(bool on) override;
+    void startupChanged(bool on) override;
+
+private:
+    bool passwordReady() const;
+    void setState(const std::string& title, const std::string& detail);
+    // A new detail line under the current title.
+    void explain(const std::string& detail) { setState(status_.title, detail); }
+    void refreshButtons();
+    void loadIdentity();
+    void refreshIdentity();
+    void connect();
+    // Ends the relay connection and everything that depends on it.
+    void disconnect();
+    // The service stopped: the desktop it used is let go.
+    void releaseDesktop();
+    void passwordEntered(bool save, HostView::PasswordEntry& entry);
+    void passwordSaved(std::optional<Credentials> record, const std::string& failure);
+
+    // What the relay connection reports.
+    void registered() override;
+    void offerReceived(const nlohmann::json& message) override;
+    void authenticateReceived(const nlohmann::json& message) override;
+    void acceptedReceived(const nlohmann::json& message) override;
+    void frameAckReceived(const std::string& offer, std::uint64_t sequence) override;
+    void inputReceived(const nlohmann::json& message) override;
+    void pairingGone(const std::string& offer) override;
+    void transportFailed(const std::string& reason) override;
+    void protocolFault(const std::string& text) override { protocolStop(text); }
+
+    // What a client session reports.
+    void setStatus(const std::string& title, const std::string& detail) override { setState(title, detail); }
+    void endPairing(bool notify) override;
+    void pairingTimedOut() override;
+    void pairingFailed(const std::string& text) override;
+    void protocolStop(const std::string& text) override;
+
+    HostPlatform platform_;
+    Status status_;
+    bool windowBuilt_ = false;
+    std::optional<Credentials> credentials_;
+    bool wanted_ = false;
+    bool quitting_ = false;
+    bool passwordBusy_ = false;
+    RelayAddress relay_ = defaultRelayAddress();
+    ReconnectSchedule schedule_;
+    Authenticator authenticator_;
+    InputRateWindow inputRate_;
+    OwnerSwitches switches_;
+    OwnerConsentPrompter ownerConsent_;
+    UnattendedConsent unattendedConsent_;
+    PasswordJob passwordJob_;
+    std::unique_ptr<DesktopEnvironment> desktop_;
+    std::unique_ptr<CaptureFactory> captures_;
+    std::unique_ptr<RelayConnection> connection_;
+    std::unique_ptr<ClientSession> session_;
+    std::unique_ptr<Timer> reconnectTimer_;
+    Lifetime lifetime_;
+};
+
+}  // namespace rh

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "identity/credentials.h"
+#include "input/input_session.h"
+#include "pairing/authenticator.h"
+#include "pairing/consent_prompt.h"
+#include "pairing/pairing.h"
+#include "pairing/video_stream.h"
+#include "platform/lifetime.h"
+#include "platform/main_loop.h"
+#include "platform/permissions.h"
+#include "protocol/relay_channel.h"
+#include "video/capture.h"
+
+namespace rh {
+
+// One controller's pairing, from its offer to its end: the challenge and the proof, the consent,
+// the relay's acceptance, then the picture and the input. Destroying the session ends everything
+// it holds (its deadline, the owner's question, the capture, held keys and buttons), and nothing
+// it started reports afterwards. Main thread only.
+class ClientSession final : private VideoStream::Events {
+public:
+    // Where the session reports. A call may destroy the session.
+    class Owner {
+    public:
+        virtual ~Owner() = default;
+        virtual void setStatus(const std::string& title, const std::string& detail) = 0;
+        // The pairing should end; with `notify` the controller is told (a refusal).
+        virtual void endPairing(bool notify) = 0;
+        // The pairing's deadline passed.
+        virtual void pairingTimedOut() = 0;
+        // The picture failed; the relay is told and the pairing ends with `text` for the owner.
+        virtual void pairingFailed(const std::string& text) = 0;
+        virtual void protocolStop(const std::string& text) = 0;
+        virtual void transportFailed(const std::string& reason) = 0;
+    };
+
+    // What a session works with; everything outlives the session.
+    struct Environment {
+        MainLoop& loop;
+        RelayChannel& relay;
+        CaptureFactory& captures;
+        EventPoster& events;
+        Permissions& permissions;
+        InputRateWindow& inputRate;
+        Owner& owner;
+    };
+
+    ClientSession(Environment environment, std::string offer, std::string nonce);
+    ~ClientSession() override;
+    ClientSession(const ClientSession&) = delete;
+    ClientSession& operator=(const ClientSession&) = delete;
+
+    const std::string& offer() const { return pairing_.offer; }
+    // The relay accepted the pairing and the picture runs.
+    bool connected() const { return connected_; }
+
+    // Answers the offer: sends the challenge with the stored salt and gives the controller 45 s.
+    void challenge(const std::string& salt);
+    // The controller's proof. A valid one goes to consent: `prompter` asks (or answers at once),
+    // and the controller gets keyboard and mouse if `control` says so when consent is given.
+    void authenticate(const nlohmann::json& message, const Authenticator& authenticator,
+                      const std::optional<Credentials>& credentials, ConsentPrompter& prompter,
+                      std::function<bool()> control);
+    // The relay's acceptance: the stream is negotiated and the picture starts.
+    void accepted(const nlohmann::json& message);
+    void frameAcknowledged(const std::string& offer, std::uint64_t sequence);
+    void input(const nlohmann::json& message);
+    // The end, as far as the relay is concerned: the refusal when `notify`, and the pairing's
+    // media still waiting are dropped. The rest ends with the session.
+    void finish(bool notify);
+
+private:
+    void deadline(double seconds);
+    void approve();
+    void streamFailed(const std::string& text) override;
+    void streamBroken(const std::string& reason) override;
+
+    Environment env_;
+    Pairing pairing_;
+    bool connected_ = false;
+    std::function<bool()> control_;
+    // Declared in the reverse of the order they end in.
+    std::unique_ptr<ConsentPrompt> prompt_;
+    std::unique_ptr<InputSession> input_;
+    std::unique_ptr<VideoStream> stream_;
+    std::unique_ptr<Timer> deadline_;
+    Lifetime lifetime_;
+};
+
+}  // namespace rh

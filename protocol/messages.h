@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace rh::protocol {
+
+// The largest message, in UTF-8 bytes, the host reads from or writes to the relay as text.
+inline constexpr std::size_t maximumTextMessage = 4096;
+
+// A member of the expected JSON type; another type counts as missing.
+std::optional<std::string> stringMember(const nlohmann::json& message, const char* name);
+std::optional<bool> boolMember(const nlohmann::json& message, const char* name);
+
+// The name the relay shows for this machine: the computer name cut to its first 80 Unicode
+// scalar values (invalid UTF-8 bytes read as U+FFFD), or "Linux" when that leaves nothing.
+std::string helloName(const std::optional<std::string>& computerName);
+
+// What the host sends. The hello is the first message on every connection; it has no "type".
+nlohmann::json hello(const std::string& key, const std::string& name);
+// Announces the stored salt and the iterations the verifier was derived with.
+nlohmann::json challenge(const std::string& offer, const std::string& salt);
+nlohmann::json awaitingConsent(const std::string& offer);
+nlohmann::json consent(const std::string& offer, bool allow, bool control);
+// The consent that refuses or ends a pairing.
+nlohmann::json refusal(const std::string& offer);
+// The host ends a pairing the relay should forget: its picture failed.
+nlohmann::json pairingError(const std::string& offer);
+
+}  // namespace rh::protocol

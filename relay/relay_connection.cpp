@@ -1,0 +1,190 @@
+#include "relay/relay_connection.h"
+
+#include "protocol/messages.h"
+#include "relay/registration_failure.h"
+#include "texts/owner_texts.h"
+#include "video/frame_wire.h"
+
+namespace rh {
+namespace {
+
+constexpr double registrationDeadline = 15;
+constexpr double heartbeatInterval = 20;
+constexpr std::uint16_t goingAway = 1001;
+
+WebSocketEndpoint endpointOf(const RelayAddress& relay) {
+    return WebSocketEndpoint{relay.secure(), relay.host, relay.port, relay.path};
+}
+
+// A "frame-ack" with exactly the members "type", "offer" and "seq", the last two usable.
+std::optional<std::pair<std::string, std::uint64_t>> acknowledgement(const nlohmann::json& message) {
+    if (message.size() != 3 || !message.contains("type") || !message.contains("offer") || !message.contains("seq")) {
+        return std::nullopt;
+    }
+    const auto offer = protocol::stringMember(message, "offer");
+    const auto sequence = FrameWire::sequence(&message.at("seq"));
+    if (!offer || !sequence) return std::nullopt;
+    return std::pair{*offer, *sequence};
+}
+
+}  // namespace
+
+RelayConnection::RelayConnection(MainLoop& loop, WebSocketFactory& sockets, Settings settings, Delegate& delegate)
+    : loop_(loop), delegate_(delegate), settings_(std::move(settings)) {
+    socket_ = sockets.makeTask(endpointOf(settings_.relay));
+    socket_->setMaximumMessageSize(protocol::maximumTextMessage);
+    socket_->resume();
+    send(protocol::hello(settings_.key, settings_.name));
+    receive();
+    watchdog_ = loop_.schedule(registrationDeadline, false, lifetime_.bind([this] {
+        if (!registered_) delegate_.transportFailed(std::string(text(Text::registrationTimedOut)));
+    }));
+    heartbeat_ = loop_.schedule(heartbeatInterval, true, lifetime_.bind([this] { heartbeat(); }));
+}
+
+RelayConnection::~RelayConnection() {
+    // Completions still on their way find the lifetime over; the socket reports nothing more.
+    socket_->cancel(goingAway);
+}
+
+void RelayConnection::send(const nlohmann::json& message) {
+    std::string text;
+    try {
+        text = message.dump();  // refuses text that is not valid UTF-8
+    } catch (const nlohmann::json::exception&) {
+        return;
+    }
+    if (text.size() > protocol::maximumTextMessage) return;
+    enqueue({WebSocketMessage{WebSocketMessage::Kind::text, std::move(text)}, std::nullopt, nullptr});
+}
+
+void RelayConnection::sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent) {
+    if (message.kind == WebSocketMessage::Kind::text && message.data.size() > protocol::maximumTextMessage) return;
+    enqueue({std::move(message), offer, std::move(sent)});
+}
+
+void RelayConnection::purgeMedia() {
+    allowedMedia_.reset();
+    outbound_.purgeMedia();
+}
+
+void RelayConnection::enqueue(OutboundQueue::Entry entry) {
+    // A relay that takes nothing for this long is as good as gone.
+    if (!outbound_.push(std::move(entry))) {
+        delegate_.transportFailed(std::string(text(Text::queueCongested)));
+        return;
+    }
+    sendNext();
+}
+
+void RelayConnection::sendNext() {
+    if (sending_) return;
+    auto entry = outbound_.next(allowedMedia_);
+    if (!entry) return;
+    sending_ = true;
+    auto completed = lifetime_.bind([this, sent = std::move(entry->sent)](bool failed) {
+        sending_ = false;
+        if (failed) {
+            delegate_.transportFailed(std::string(text(Text::sendFailed)));
+            return;
+        }
+        if (sent) sent();
+        sendNext();
+    });
+    socket_->send(std::move(entry->message), [&loop = loop_, completed](std::optional<std::string> error) mutable {
+        loop.post([completed, failed = error.has_value()]() mutable { completed(failed); });
+    });
+}
+
+void RelayConnection::receive() {
+    auto arrived = lifetime_.bind([this](std::optional<WebSocketMessage> message) { received(std::move(message)); });
+    socket_->receive([&loop = loop_, arrived](std::optional<WebSocketMessage> message, std::optional<std::string>) {
+        loop.post([arrived, message = std::move(message)]() mutable { arrived(std::move(message)); });
+    });
+}
+
+void RelayConnection::received(std::optional<WebSocketMessage> message) {
+    if (!message) {
+        delegate_.transportFailed(std::string(text(Text::receiveFailed)));
+        return;
+    }
+    nlohmann::json object;
+    if (message->kind == WebSocketMessage::Kind::text && message->data.size() <= protocol::maximumTextMessage) {
+        object = nlohmann::json::parse(message->data, nullptr, false);
+    }
+    if (!object.is_object()) {
+        delegate_.protocolFault(std::string(text(Text::protocolMessage)));
+        return;
+    }
+    // The next message is read only once this one is handled, and only if the connection lives on.
+    const auto alive = lifetime_.watch();
+    dispatch(object);
+    if (!alive.expired()) receive();
+}
+
+void RelayConnection::dispatch(const nlohmann::json& message) {
+    const auto type = protocol::stringMember(message, "type");
+    if (!type) {
+        delegate_.protocolFault(std::string(text(Text::protocolType)));
+    } else if (*type == "ready") {
+        ready(message);
+    } else if (*type == "offer") {
+        delegate_.offerReceived(message);
+    } else if (*type == "authenticate") {
+        delegate_.authenticateReceived(message);
+    } else if (*type == "accepted") {
+        delegate_.acceptedReceived(message);
+    } else if (*type == "frame-ack") {
+        if (const auto ack = acknowledgement(message)) delegate_.frameAckReceived(ack->first, ack->second);
+    } else if (*type == "viewer-left") {
+        if (const auto offer = protocol::stringMember(message, "offer")) delegate_.pairingGone(*offer);
+    } else if (*type == "input") {
+        delegate_.inputReceived(message);
+    } else if (*type == "error") {
+        if (const auto offer = protocol::stringMember(message, "offer")) {
+            delegate_.pairingGone(*offer);
+            return;
+        }
+        const auto failure = RegistrationFailure::classify(message, registered_);
+        if (failure.retry) {
+            delegate_.transportFailed(std::string(text(Text::registrationBusy)));
+        } else {
+            delegate_.protocolFault(format(Text::registrationRefused, {failure.code}));
+        }
+    } else {
+        delegate_.protocolFault(std::string(text(Text::protocolType)));
+    }
+}
+
+void RelayConnection::ready(const nlohmann::json& message) {
+    if (registered_) return;
+    if (protocol::stringMember(message, "deviceId") != settings_.deviceId) {
+        delegate_.protocolFault(std::string(text(Text::deviceIdMismatch)));
+        return;
+    }
+    registered_ = true;
+    watchdog_.reset();
+    delegate_.registered();
+}
+
+void RelayConnection::heartbeat() {
+    // A pong still missing a whole period later means a half-open connection: without this
+    // check a connection that silently stopped answering would never be noticed.
+    if (pongOutstanding_) {
+        delegate_.transportFailed(std::string(text(Text::heartbeatLost)));
+        return;
+    }
+    pongOutstanding_ = true;
+    auto answered = lifetime_.bind([this](bool failed) {
+        if (failed) {
+            delegate_.transportFailed(std::string(text(Text::heartbeatLost)));
+            return;
+        }
+        pongOutstanding_ = false;
+    });
+    socket_->sendPing([&loop = loop_, answered](std::optional<std::string> error) mutable {
+        loop.post([answered, failed = error.has_value()]() mutable { answered(failed); });
+    });
+}
+
+}  // namespace rh

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "identity/security_tools.h"
+#include "platform/lifetime.h"
+#include "platform/main_loop.h"
+#include "platform/websocket.h"
+#include "relay/outbound_queue.h"
+#include "protocol/relay_channel.h"
+
+namespace rh {
+
+// One attempt at the relay: the WebSocket, the hello, the registration watchdog, the heartbeat and
+// the outbound queue. It reads every message from the relay, checks what belongs to the connection
+// itself (registration, the message's form and type) and hands the rest to its delegate as typed
+// events, in arrival order, on the main thread. Destroying it closes the socket with 1001 (going
+// away) and voids every completion and timer it started.
+class RelayConnection final : public RelayChannel {
+public:
+    // What the connection reports. A handler may destroy the connection.
+    class Delegate {
+    public:
+        virtual ~Delegate() = default;
+        // The relay confirmed the registration under this device's ID.
+        virtual void registered() = 0;
+        virtual void offerReceived(const nlohmann::json& message) = 0;
+        virtual void authenticateReceived(const nlohmann::json& message) = 0;
+        virtual void acceptedReceived(const nlohmann::json& message) = 0;
+        // A well-formed acknowledgement: exactly "type", "offer" and "seq".
+        virtual void frameAckReceived(const std::string& offer, std::uint64_t sequence) = 0;
+        virtual void inputReceived(const nlohmann::json& message) = 0;
+        // "viewer-left", or the relay's "error" naming a pairing.
+        virtual void pairingGone(const std::string& offer) = 0;
+        // The connection broke; `reason` is the owner-facing text. Nothing more is reported.
+        virtual void transportFailed(const std::string& reason) = 0;
+        // The relay broke the protocol; `text` tells the owner. Nothing more is reported.
+        virtual void protocolFault(const std::string& text) = 0;
+    };
+
+    struct Settings {
+        RelayAddress relay;
+        std::string key;       // the device key, sent in the hello
+        std::string deviceId;  // what the relay's "ready" must name
+        std::string name;      // the computer name, as the hello carries it
+    };
+
+    // Opens the socket and queues the hello; the registration watchdog (15 s) and the heartbeat
+    // (a ping every 20 s) start now.
+    RelayConnection(MainLoop& loop, WebSocketFactory& sockets, Settings settings, Delegate& delegate);
+    ~RelayConnection() override;
+    RelayConnection(const RelayConnection&) = delete;
+    RelayConnection& operator=(const RelayConnection&) = delete;
+
+    bool registered() const { return registered_; }
+
+    void send(const nlohmann::json& message) override;
+    void sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent = {}) override;
+    void allowMedia(const std::string& offer) override { allowedMedia_ = offer; }
+    void purgeMedia() override;
+
+private:
+    void enqueue(OutboundQueue::Entry entry);
+    void sendNext();
+    void receive();
+    void received(std::optional<WebSocketMessage> message);
+    void dispatch(const nlohmann::json& message);
+    void ready(const nlohmann::json& message);
+    void heartbeat();
+
+    MainLoop& loop_;
+    Delegate& delegate_;
+    const Settings settings_;
+    std::shared_ptr<WebSocketTask> socket_;
+    OutboundQueue outbound_;
+    bool sending_ = false;
+    bool registered_ = false;
+    std::optional<std::string> allowedMedia_;
+    // A ping whose pong has not come back yet.
+    bool pongOutstanding_ = false;
+    std::unique_ptr<Timer> watchdog_;
+    std::unique_ptr<Timer> heartbeat_;
+    Lifetime lifetime_;
+};
+
+}  // namespace rh

@@ -1,0 +1,417 @@
+// Frame delivery of one pairing: the stream on a fake capture, a recording relay channel and the
+// virtual clock.
+#include "pairing/video_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_capture.h"
+#include "tests/support/owner_text.h"
+#include "tests/support/virtual_main_loop.h"
+
+namespace rh::test {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kOffer(32, 'a');
+const json kVideo = {
+    {"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "h264-avcc"}, {"videoWindow", 6}};
+const json kAckedImage = {{"frameAck", true}};
+const json kBareImage = json::object();
+
+// One NAL unit each: an IDR slice and a non-IDR slice, 4-byte length first.
+const Bytes kKeyUnit = {0, 0, 0, 3, 0x65, 0x88, 0x84};
+const Bytes kDeltaUnit = {0, 0, 0, 3, 0x41, 0x9A, 0x02};
+const Bytes kRecord = {1, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1F};
+
+Bytes picture(std::size_t size = 6) {
+    Bytes out(size, 0x11);
+    out[0] = 0xFF;
+    out[1] = 0xD8;
+    out[size - 2] = 0xFF;
+    out[size - 1] = 0xD9;
+    return out;
+}
+
+// What the stream hands the relay, with the media completions the test runs as the relay would.
+class RecordingChannel final : public RelayChannel {
+public:
+    struct Media {
+        WebSocketMessage message;
+        std::string offer;
+        std::function<void()> sent;
+    };
+    void send(const json& message) override { control.push_back(message); }
+    void sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent) override {
+        media.push_back({std::move(message), offer, std::move(sent)});
+    }
+    void allowMedia(const std::string&) override {}
+    void purgeMedia() override {}
+
+    // The binary packets handed over since the last call.
+    std::vector<Bytes> packets() {
+        std::vector<Bytes> out;
+        for (; taken < media.size(); ++taken) {
+            const auto& m = media[taken].message;
+            if (m.kind == WebSocketMessage::Kind::binary) out.emplace_back(m.data.begin(), m.data.end());
+        }
+        return out;
+    }
+    std::vector<json> control;
+    std::vector<Media> media;
+    std::size_t taken = 0;
+};
+
+class RecordingEvents final : public VideoStream::Events {
+public:
+    void streamFailed(const std::string& text) override { failed.push_back(text); }
+    void streamBroken(const std::string& reason) override { broken.push_back(reason); }
+    std::vector<std::string> failed;
+    std::vector<std::string> broken;
+};
+
+class VideoStreamTest : public ::testing::Test {
+public:
+    // A stream of pairing kOffer in the negotiated mode, its capture started.
+    void stream(const json& negotiation) {
+        pairing = Pairing{};
+        pairing.offer = kOffer;
+        pairing.configureStream(negotiation);
+        subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+        capture().finishStart(true);
+    }
+    FakeCapture& capture() { return captures.last(); }
+    void configure() { capture().callbacks.configuration(VideoConfiguration(kRecord, 64, 48)); }
+    void frame(const Bytes& bytes, std::optional<bool> keyFrame) { capture().callbacks.frame(bytes, keyFrame); }
+    std::vector<std::uint64_t> pending() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& entry : pairing.videoPending) out.push_back(entry.sequence);
+        return out;
+    }
+    // Key frame then delta frames until `count` are pending, each one second after the other.
+    void sendVideoFrames(int count) {
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) loop.advance(1);
+            frame(pairing.frameSequence == 0 ? kKeyUnit : kDeltaUnit, pairing.frameSequence == 0);
+        }
+    }
+    // Runs the relay's completion of media message `index`.
+    void complete(std::size_t index) {
+        auto sent = std::move(channel.media.at(index).sent);
+        if (sent) sent();
+    }
+
+    VirtualMainLoop loop;
+    FakeCaptureFactory captures;
+    RecordingChannel channel;
+    RecordingEvents events;
+    Pairing pairing;
+    std::unique_ptr<VideoStream> subject;
+};
+
+TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
+    struct Case {
+        const char* name;
+        json negotiation;
+        bool control;
+        int creditLimit;
+        bool showsCursor;
+        double interval;
+    };
+    const Case cases[] = {
+        {"image", kBareImage, true, 1, true, 1.0 / 15},
+        {"acked image, smooth, control", {{"frameAck", true}, {"streamQuality", "smooth"}}, true, 1, false, 0.05},
+        {"video with control", kVideo, true, 6, false, 1.0 / 15},
+        {"video view only", kVideo, false, 6, true, 1.0 / 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pairing = Pairing{};
+        pairing.offer = kOffer;
+        pairing.control = c.control;
+        pairing.configureStream(c.negotiation);
+        subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+        const auto& settings = capture().settings;
+        EXPECT_EQ(settings.frameAck, pairing.frameAck);
+        EXPECT_EQ(settings.video, pairing.video);
+        EXPECT_EQ(settings.quality, pairing.quality);
+        EXPECT_EQ(settings.creditLimit, c.creditLimit);
+        EXPECT_EQ(settings.showsCursor, c.showsCursor);
+        EXPECT_DOUBLE_EQ(settings.minimumInterval, c.interval);
+        EXPECT_TRUE(capture().startDone) << "started at once";
+        auto& made = capture();
+        subject.reset();
+        EXPECT_EQ(made.stops, 1) << "stopped with the stream";
+    }
+}
+
+TEST_F(VideoStreamTest, VideoConfigurationPrecedesTheNumberedVideoPackets) {
+    stream(kVideo);
+    configure();
+    configure();  // announced once per pairing
+    ASSERT_EQ(channel.media.size(), 1u);
+    EXPECT_EQ(channel.media[0].offer, kOffer);
+    EXPECT_EQ(json::parse(channel.media[0].message.data), (json{{"type", "video-config"},
+                                                                  {"offer", kOffer},
+                                                                  {"codec", "avc1.42C01F"},
+                                                                  {"width", 64},
+                                                                  {"height", 48},
+                                                                  {"description", "AULAH//hAARnQsAf"}}));
+
+    frame(kKeyUnit, true);
+    frame(kDeltaUnit, false);
+    const auto packets = channel.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    Bytes first = {0, 0, 0, 0, 0, 0, 0, 1, 1};
+    first.insert(first.end(), kKeyUnit.begin(), kKeyUnit.end());
+    Bytes second = {0, 0, 0, 0, 0, 0, 0, 2, 0};
+    second.insert(second.end(), kDeltaUnit.begin(), kDeltaUnit.end());
+    EXPECT_EQ(packets[0], first);
+    EXPECT_EQ(packets[1], second);
+    EXPECT_EQ(pending(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_TRUE(events.failed.empty());
+}
+
+TEST_F(VideoStreamTest, RefusedVideoFramesFailTheStream) {
+    const struct {
+        const char* name;
+        std::function<void(VideoStreamTest&)> send;
+    } cases[] = {
+        {"frame before the video configuration", [](auto& t) { t.frame(kKeyUnit, true); }},
+        {"first frame not a key frame",
+         [](auto& t) {
+             t.configure();
+             t.frame(kDeltaUnit, false);
+         }},
+        {"key frame flag missing",
+         [](auto& t) {
+             t.configure();
+             t.frame(kKeyUnit, std::nullopt);
+         }},
+        {"flag contradicts the access unit",
+         [](auto& t) {
+             t.configure();
+             t.frame(kDeltaUnit, true);
+         }},
+        {"seventh frame in flight",
+         [](auto& t) {
+             t.configure();
+             t.sendVideoFrames(6);
+             t.frame(kDeltaUnit, false);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.failed.clear();
+        stream(kVideo);
+        c.send(*this);
+        EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::videoInvalid)});
+    }
+}
+
+TEST_F(VideoStreamTest, VideoAcknowledgementIsCumulative) {
+    stream(kVideo);
+    configure();
+    sendVideoFrames(6);
+    auto& running = capture();
+    const struct {
+        const char* name;
+        json seq;
+        std::string offer;
+        std::size_t releasedNow;
+        std::vector<std::uint64_t> pending;
+    } steps[] = {
+        {"another pairing's number", 6, std::string(32, 'b'), 0, {1, 2, 3, 4, 5, 6}},
+        {"never sent", 7, kOffer, 0, {1, 2, 3, 4, 5, 6}},
+        {"second, with the first", 2, kOffer, 2, {3, 4, 5, 6}},
+        {"first again", 1, kOffer, 0, {3, 4, 5, 6}},
+        {"second again", 2, kOffer, 0, {3, 4, 5, 6}},
+        {"last, with the rest", 6, kOffer, 4, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto before = running.released;
+        subject->acknowledge(step.offer, step.seq.get<std::uint64_t>());
+        EXPECT_EQ(running.released - before, step.releasedNow);
+        EXPECT_EQ(pending(), step.pending);
+    }
+    // The window is free again, and no deadline is left over.
+    frame(kDeltaUnit, false);
+    EXPECT_EQ(pending(), (std::vector<std::uint64_t>{7}));
+    subject->acknowledge(kOffer, 7);
+    loop.advance(100);
+    EXPECT_TRUE(events.broken.empty());
+}
+
+TEST_F(VideoStreamTest, VideoDeadlineFollowsTheOldestUnacknowledgedFrame) {
+    stream(kVideo);
+    configure();
+    const double start = loop.uptime();
+    sendVideoFrames(6);  // frame k queued at start + k - 1
+    loop.advance(start + 20 - loop.uptime());
+    subject->acknowledge(kOffer, 2);
+    loop.advance(start + 46.99 - loop.uptime());  // frame 1's deadline has passed unused
+    EXPECT_TRUE(events.broken.empty());
+    loop.advance(0.01);  // 45 s after frame 3
+    EXPECT_EQ(events.broken, std::vector<std::string>{T(Text::videoAckTimedOut)});
+}
+
+TEST_F(VideoStreamTest, VideoDeadlineAlreadyPassedFiresAfterTheShortestDelay) {
+    stream(kVideo);
+    configure();
+    frame(kKeyUnit, true);
+    // The acknowledgement of frame 1 is handled exactly when frame 1's deadline comes, while
+    // frame 2, queued at the same moment, is just as old.
+    auto lateAck = loop.schedule(45, false, [this] { subject->acknowledge(kOffer, 1); });
+    frame(kDeltaUnit, false);
+    loop.advance(45);
+    EXPECT_EQ(pending(), (std::vector<std::uint64_t>{2}));
+    loop.advance(0.009);
+    EXPECT_TRUE(events.broken.empty());
+    loop.advance(0.001);
+    EXPECT_EQ(events.broken, std::vector<std::string>{T(Text::videoAckTimedOut)});
+}
+
+TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
+    stream(kAckedImage);
+    auto& running = capture();
+    const Bytes jpeg = picture(10);
+    frame(jpeg, std::nullopt);
+    auto packets = channel.packets();
+    ASSERT_EQ(packets.size(), 1u);
+    Bytes expected = {0, 0, 0, 0, 0, 0, 0, 1};
+    expected.insert(expected.end(), jpeg.begin(), jpeg.end());
+    EXPECT_EQ(packets[0], expected);
+    EXPECT_EQ(pairing.pendingFrame, 1u);
+    complete(0);
+    EXPECT_EQ(running.released, 0u) << "a completed send frees nothing while acknowledgements are used";
+
+    subject->acknowledge(kOffer, 2);
+    subject->acknowledge(std::string(32, 'b'), 1);
+    EXPECT_EQ(running.released, 0u);
+    loop.advance(3);
+    subject->acknowledge(kOffer, 1);
+    EXPECT_FALSE(pairing.pendingFrame);
+    EXPECT_EQ(running.released, 1u);
+    subject->acknowledge(kOffer, 1);
+    EXPECT_EQ(running.released, 1u) << "a repeated acknowledgement returns nothing";
+    loop.advance(60);
+    EXPECT_TRUE(events.broken.empty()) << "the acknowledged picture's deadline is gone";
+
+    frame(jpeg, std::nullopt);
+    packets = channel.packets();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0][7], 2) << "numbered on";
+    EXPECT_TRUE(events.failed.empty());
+}
+
+TEST_F(VideoStreamTest, APictureWhileOneIsInFlightFailsTheStream) {
+    for (const json& negotiation : {kAckedImage, kBareImage}) {
+        SCOPED_TRACE(negotiation.dump());
+        events.failed.clear();
+        stream(negotiation);
+        frame(picture(), std::nullopt);
+        frame(picture(), std::nullopt);
+        EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::frameTooLarge)});
+    }
+}
+
+TEST_F(VideoStreamTest, UnacknowledgedOrUnnumberableImagesBreakTheConnection) {
+    stream(kAckedImage);
+    frame(picture(), std::nullopt);
+    loop.advance(44.99);
+    EXPECT_TRUE(events.broken.empty());
+    loop.advance(0.01);
+    EXPECT_EQ(events.broken, std::vector<std::string>{T(Text::imageAckTimedOut)});
+
+    events.broken.clear();
+    stream(kAckedImage);
+    frame({0xFF, 0xD8, 0x00, 0x00}, std::nullopt);
+    EXPECT_EQ(events.broken, std::vector<std::string>{T(Text::imageSequenceInvalid)});
+}
+
+TEST_F(VideoStreamTest, WithoutAcknowledgementTheCompletedSendFreesTheNextPicture) {
+    stream(kBareImage);
+    auto& running = capture();
+    const Bytes jpeg = picture(12);
+    frame(jpeg, std::nullopt);
+    ASSERT_EQ(channel.packets(), std::vector<Bytes>{jpeg}) << "the bare picture, no header";
+    complete(0);
+    EXPECT_EQ(running.released, 1u);
+
+    // Acknowledgements mean nothing to this stream.
+    subject->acknowledge(kOffer, 1);
+    EXPECT_EQ(running.released, 1u);
+    frame(jpeg, std::nullopt);
+    EXPECT_TRUE(events.failed.empty());
+}
+
+TEST_F(VideoStreamTest, ACompletionAfterTheStreamEndedReturnsNoCredit) {
+    stream(kBareImage);
+    auto& first = capture();
+    frame(picture(), std::nullopt);
+    subject.reset();
+    stream(kBareImage);
+    auto& second = capture();
+    frame(picture(), std::nullopt);
+
+    complete(0);
+    EXPECT_EQ(first.released, 0u);
+    EXPECT_EQ(second.released, 0u) << "only the second stream's own picture frees it";
+    complete(1);
+    EXPECT_EQ(second.released, 1u);
+}
+
+TEST_F(VideoStreamTest, OversizedFramesFailTheStream) {
+    constexpr std::size_t limit = 524288;
+    stream(kBareImage);
+    frame(picture(limit), std::nullopt);
+    ASSERT_EQ(channel.packets().size(), 1u) << "a picture of exactly the limit goes out";
+    EXPECT_TRUE(events.failed.empty());
+
+    Bytes bigUnit(limit + 1, 0x88);
+    bigUnit[0] = 0;
+    bigUnit[1] = static_cast<std::uint8_t>((limit - 3) >> 16);
+    bigUnit[2] = static_cast<std::uint8_t>((limit - 3) >> 8);
+    bigUnit[3] = static_cast<std::uint8_t>(limit - 3);
+    bigUnit[4] = 0x65;
+    const struct {
+        json negotiation;
+        Bytes frame;
+        std::optional<bool> keyFrame;
+    } cases[] = {{kBareImage, picture(limit + 1), std::nullopt},
+                 {kAckedImage, picture(limit + 1), std::nullopt},
+                 {kVideo, bigUnit, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.negotiation.dump());
+        events.failed.clear();
+        stream(c.negotiation);
+        if (pairing.video) configure();
+        frame(c.frame, c.keyFrame);
+        EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::frameTooLarge)});
+    }
+}
+
+TEST_F(VideoStreamTest, CaptureFailuresFailTheStreamWithTheirText) {
+    stream(kBareImage);
+    capture().callbacks.failure();
+    EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureStopped)});
+
+    events.failed.clear();
+    pairing = Pairing{};
+    pairing.offer = kOffer;
+    subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+    capture().finishStart(false);
+    EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureUnavailable)});
+}
+
+}  // namespace
+}  // namespace rh::test
