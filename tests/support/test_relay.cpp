@@ -3,11 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +23,9 @@
 #include <thread>
 #include <type_traits>
 
+#include "tests/support/controller_proof.h"
+#include "tests/support/self_signed.h"
+
 namespace rh::test {
 
 namespace asio = boost::asio;
@@ -39,15 +38,6 @@ using boost::system::error_code;
 namespace {
 
 class Session;
-
-template <class T, void (*Free)(T*)>
-struct OpenSslDeleter {
-    void operator()(T* p) const { Free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
 [[noreturn]] void openSslFailed(const char* what) {
     throw std::runtime_error(std::string("OpenSSL: ") + what);
@@ -79,68 +69,6 @@ std::optional<std::string> fromHex(std::string_view hex) {
         bytes += static_cast<char>(high * 16 + low);
     }
     return bytes;
-}
-
-bool isIPAddress(const std::string& name) {
-    error_code ec;
-    asio::ip::make_address(name, ec);
-    return !ec;
-}
-
-struct Certificate {
-    PKeyPtr key;
-    X509Ptr certificate;
-    std::string pem;
-};
-
-// A self-signed P-256 certificate valid for an hour either side of now, naming `names` in its
-// subject alternative names.
-Certificate makeCertificate(const std::vector<std::string>& names) {
-    Certificate result;
-    result.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!result.key) openSslFailed("key generation");
-    result.certificate.reset(X509_new());
-    X509* cert = result.certificate.get();
-    if (!cert) openSslFailed("X509_new");
-
-    unsigned char serial[8];
-    if (RAND_bytes(serial, sizeof serial) != 1) openSslFailed("RAND_bytes");
-    serial[0] &= 0x7f;
-    std::uint64_t serialNumber = 0;
-    for (unsigned char byte : serial) serialNumber = (serialNumber << 8) | byte;
-
-    std::string altNames;
-    for (const auto& name : names) {
-        if (!altNames.empty()) altNames += ",";
-        altNames += (isIPAddress(name) ? "IP:" : "DNS:") + name;
-    }
-
-    X509_NAME* subject = X509_get_subject_name(cert);
-    const auto* commonName = reinterpret_cast<const unsigned char*>("remote-host test relay");
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    if (X509_set_version(cert, 2) != 1 ||
-        ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serialNumber) != 1 ||
-        !X509_gmtime_adj(X509_getm_notBefore(cert), -3600) ||
-        !X509_gmtime_adj(X509_getm_notAfter(cert), 3600) || X509_set_pubkey(cert, result.key.get()) != 1 ||
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, commonName, -1, -1, 0) != 1 ||
-        X509_set_issuer_name(cert, subject) != 1) {
-        openSslFailed("certificate fields");
-    }
-    if (!altNames.empty()) {
-        ExtensionPtr extension(
-            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, altNames.c_str()));
-        if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) openSslFailed("subjectAltName");
-    }
-    if (X509_sign(cert, result.key.get(), EVP_sha256()) == 0) openSslFailed("X509_sign");
-
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) openSslFailed("PEM_write_bio_X509");
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    result.pem.assign(data, static_cast<std::size_t>(size));
-    return result;
 }
 
 }  // namespace
@@ -491,6 +419,9 @@ void acceptNext(const std::shared_ptr<Core>& core) {
     core->acceptor.async_accept([weak = std::weak_ptr<Core>(core)](const error_code& ec, tcp::socket socket) {
         auto owner = weak.lock();
         if (ec || !owner) return;
+        // Acknowledgements leave at once, as a relay's should.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::shared_ptr<Session> session;
         if (owner->tls) {
             session = std::make_shared<SessionOn<true>>(owner, std::move(socket));
@@ -533,14 +464,11 @@ TestRelay::TestRelay() : TestRelay(Options{}) {}
 
 TestRelay::TestRelay(Options options) : core_(std::make_shared<Core>()) {
     if (options.tls) {
-        Certificate certificate = makeCertificate(options.certificateNames);
+        SelfSignedCertificate certificate = makeSelfSignedCertificate(options.certificateNames);
         core_->tls.emplace(asio::ssl::context::tls_server);
-        SSL_CTX* context = core_->tls->native_handle();
-        if (SSL_CTX_use_certificate(context, certificate.certificate.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(context, certificate.key.get()) != 1) {
-            openSslFailed("loading the certificate");
-        }
-        core_->certificatePEM = std::move(certificate.pem);
+        core_->tls->use_certificate(asio::buffer(certificate.certificatePEM), asio::ssl::context::pem);
+        core_->tls->use_private_key(asio::buffer(certificate.keyPEM), asio::ssl::context::pem);
+        core_->certificatePEM = std::move(certificate.certificatePEM);
     }
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     core_->acceptor.open(where.protocol());
@@ -639,13 +567,7 @@ std::string controllerProof(std::string_view password, std::string_view saltHex,
                           verifier) != 1) {
         openSslFailed("PKCS5_PBKDF2_HMAC");
     }
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macSize = 0;
-    if (!HMAC(EVP_sha256(), verifier, sizeof verifier, reinterpret_cast<const unsigned char*>(nonce.data()),
-              nonce.size(), mac, &macSize)) {
-        openSslFailed("HMAC");
-    }
-    return toHex(mac, macSize);
+    return proofFromVerifier(toHex(verifier, sizeof verifier), nonce);
 }
 
 nlohmann::json offerMessage(const std::string& offer, const std::string& nonce) {

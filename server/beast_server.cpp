@@ -1,0 +1,571 @@
+#include "server/beast_server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "identity/security_tools.h"
+#include "server/static_files.h"
+
+namespace rh::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* hostPath = "/browser/v2/socket";
+constexpr const char* controllerPath = "/browser/v2/controller";
+constexpr auto tlsHandshakeTimeout = 10s;
+constexpr auto httpIdleTimeout = 30s;
+// A closing WebSocket whose peer does not answer in this time is cut off.
+constexpr auto closeGrace = 5s;
+// The read buffer a WebSocket keeps between messages, at most.
+constexpr std::size_t retainedReadBuffer = 64 * 1024;
+// After a shutdown signal, connections still open after this are cut off.
+constexpr auto shutdownGrace = 2s;
+
+Time now() {
+    return std::chrono::steady_clock::now();
+}
+
+std::string_view view(beast::string_view text) {
+    return {text.data(), text.size()};
+}
+
+std::string_view pathOf(beast::string_view target) {
+    return view(target).substr(0, view(target).find('?'));
+}
+
+}  // namespace
+
+// Everything the sessions share. Lives as long as the longest session.
+struct RelayServer::State : std::enable_shared_from_this<State> {
+    State(const ServerOptions& options, Relay::Log logLine)
+        : log(std::move(logLine)),
+          webDir(options.webDir),
+          relay(options.relay, log, [] { return SecurityTools::hex(SecurityTools::random(16)); }),
+          acceptor(context),
+          ticker(context),
+          signals(context, SIGINT, SIGTERM) {}
+
+    // A connection that shutdown may have to cut off.
+    struct Closable {
+        virtual ~Closable() = default;
+        virtual void cutOff() = 0;
+    };
+
+    void track(const std::shared_ptr<Closable>& session) {
+        std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
+        sessions.push_back(session);
+    }
+
+    asio::io_context context{1};
+    Relay::Log log;
+    std::string webDir;
+    Relay relay;
+    std::optional<asio::ssl::context> tls;
+    tcp::acceptor acceptor;
+    asio::steady_timer ticker;
+    asio::signal_set signals;
+    std::vector<std::weak_ptr<Closable>> sessions;
+    bool stopping = false;
+};
+
+namespace {
+
+using State = RelayServer::State;
+
+// One admitted TCP connection's place in the per-source count, given back when it ends.
+class Slot {
+public:
+    Slot(std::shared_ptr<State> state, std::string source)
+        : state_(std::move(state)), source_(std::move(source)) {}
+    Slot(Slot&& other) noexcept = default;
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot() {
+        if (state_) state_->relay.release(source_);
+    }
+    const std::shared_ptr<State>& state() const { return state_; }
+    const std::string& source() const { return source_; }
+
+private:
+    std::shared_ptr<State> state_;
+    std::string source_;
+};
+
+template <class Stream>
+constexpr bool isTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// One WebSocket, host or controller: the relay's Link, with its own send queue. Kept alive by
+// its pending operations and, while open, by the relay.
+template <class Stream>
+class WebSocketSession final : public Link,
+                               public State::Closable,
+                               public std::enable_shared_from_this<WebSocketSession<Stream>> {
+public:
+    WebSocketSession(Stream&& stream, Slot slot, Role role)
+        : ws_(std::move(stream)), slot_(std::move(slot)), role_(role), closeTimer_(ws_.get_executor()) {}
+
+    void run(http::request<http::string_body> request) {
+        state().track(this->shared_from_this());
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = 10s;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;  // the relay pings by itself
+        ws_.set_option(timeout);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.set(http::field::server, "remote-relay"); }));
+        ws_.read_message_max(role_ == Role::host ? maximumBinary : maximumText);
+        ws_.auto_fragment(false);
+        ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
+            auto self = weak.lock();
+            if (self && kind == websocket::frame_type::pong && self->id_)
+                self->state().relay.pong(*self->id_, now());
+        });
+        ws_.async_accept(request, [self = this->shared_from_this()](const error_code& ec) {
+            // After a shutdown signal the relay takes no new WebSocket.
+            if (ec || self->state().stopping) return self->finish();
+            self->id_ = self->state().relay.open(self->role_, self, self->slot_.source(), now());
+            self->read();
+        });
+    }
+
+    void sendText(std::string text) override { enqueue(true, std::move(text)); }
+    void sendBinary(std::string bytes) override { enqueue(false, std::move(bytes)); }
+
+    void ping() override {
+        if (closing_ || finished_ || pinging_) return;
+        pinging_ = true;
+        ws_.async_ping({}, [self = this->shared_from_this()](const error_code& ec) {
+            self->pinging_ = false;
+            if (ec) return self->finish();
+            self->pump();
+        });
+    }
+
+    void close(std::uint16_t code) override {
+        if (closing_ || finished_) return;
+        closing_ = true;
+        closeCode_ = code;
+        closeTimer_.expires_after(closeGrace);
+        closeTimer_.async_wait([weak = this->weak_from_this()](const error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) self->cutOff();
+        });
+        pump();
+    }
+
+    void discardQueued() override {
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queuedBytes_ -= queue_.back().data.size();
+            queue_.pop_back();
+        }
+    }
+
+    // Closes the socket; the pending operations then fail and finish the session.
+    void abort() override { cutOff(); }
+    void cutOff() override {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    std::size_t queuedBytes() const override { return queuedBytes_; }
+
+private:
+    struct Item {
+        bool text = true;
+        std::string data;
+    };
+
+    State& state() { return *slot_.state(); }
+
+    void read() {
+        ws_.async_read(buffer_, [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+            if (ec) return self->finish();
+            self->received();
+            self->read();
+        });
+    }
+
+    void received() {
+        const auto data = buffer_.cdata();
+        const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+        if (ws_.got_text()) {
+            state().relay.text(*id_, bytes, now());
+        } else {
+            state().relay.binary(*id_, std::string(bytes), now());
+        }
+        buffer_.consume(buffer_.size());
+        // A key frame grows the buffer; hundreds of idle hosts should not each keep that much.
+        if (buffer_.capacity() > retainedReadBuffer) buffer_.shrink_to_fit();
+    }
+
+    void enqueue(bool text, std::string data) {
+        if (closing_ || finished_) return;
+        queuedBytes_ += data.size();
+        queue_.push_back({text, std::move(data)});
+        pump();
+    }
+
+    void pump() {
+        if (writing_ || finished_) return;
+        if (queue_.empty()) {
+            // A close frame may follow only the writes and the ping under way.
+            if (closing_ && !closeStarted_ && !pinging_) startClose();
+            return;
+        }
+        writing_ = true;
+        ws_.text(queue_.front().text);
+        ws_.async_write(asio::buffer(queue_.front().data),
+                        [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                            self->writing_ = false;
+                            self->queuedBytes_ -= self->queue_.front().data.size();
+                            self->queue_.pop_front();
+                            if (ec) return self->finish();
+                            self->pump();
+                        });
+    }
+
+    void startClose() {
+        closeStarted_ = true;
+        ws_.async_close(websocket::close_reason(closeCode_),
+                        [self = this->shared_from_this()](const error_code& ec) {
+                            // On success the pending read sees the end.
+                            if (ec) self->finish();
+                        });
+    }
+
+    // The connection is over: the relay hears of it once, and the socket goes.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        closeTimer_.cancel();
+        cutOff();
+        if (id_) state().relay.closed(*id_, now());
+    }
+
+    websocket::stream<Stream> ws_;
+    Slot slot_;
+    Role role_;
+    std::optional<ConnectionId> id_;
+    beast::flat_buffer buffer_;
+    std::deque<Item> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    bool pinging_ = false;
+    bool closing_ = false;
+    bool closeStarted_ = false;
+    bool finished_ = false;
+    std::uint16_t closeCode_ = CloseCode::normal;
+    asio::steady_timer closeTimer_;
+};
+
+// One HTTP connection: requests in turn until it closes or upgrades to a WebSocket.
+template <class Stream>
+class HttpSession final : public State::Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    HttpSession(Stream&& stream, Slot slot) : stream_(std::move(stream)), slot_(std::move(slot)) {}
+
+    void run() {
+        state().track(this->shared_from_this());
+        if constexpr (isTls<Stream>) {
+            beast::get_lowest_layer(stream_).expires_after(tlsHandshakeTimeout);
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](const error_code& ec) {
+                                        if (ec) return self->cutOff();
+                                        self->read();
+                                    });
+        } else {
+            read();
+        }
+    }
+
+    void cutOff() override {
+        if (upgraded_) return;  // the stream has moved to the WebSocket
+        error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+private:
+    State& state() { return *slot_.state(); }
+
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(8 * 1024);
+        parser_->body_limit(1024);
+        beast::get_lowest_layer(stream_).expires_after(httpIdleTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](const error_code& ec, std::size_t) {
+                             if (ec == http::error::end_of_stream) return self->shutdown();
+                             if (ec) return self->cutOff();
+                             self->handle(self->parser_->release());
+                         });
+    }
+
+    void handle(http::request<http::string_body> request) {
+        const std::string_view path = pathOf(request.target());
+        if (websocket::is_upgrade(request) && (path == hostPath || path == controllerPath)) {
+            const Role role = path == hostPath ? Role::host : Role::controller;
+            upgraded_ = true;
+            std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(slot_), role)
+                ->run(std::move(request));
+            return;
+        }
+        respond(request, path);
+    }
+
+    template <class Body>
+    void headers(http::response<Body>& response, const http::request<http::string_body>& request) {
+        response.set(http::field::server, "remote-relay");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.set("X-Frame-Options", "DENY");
+        response.set("Referrer-Policy", "no-referrer");
+        response.set(http::field::cache_control, "no-cache");
+        response.keep_alive(request.keep_alive());
+    }
+
+    void respond(const http::request<http::string_body>& request, std::string_view path) {
+        const bool head = request.method() == http::verb::head;
+        auto text = [&](http::status status, std::string body, std::string_view type) {
+            http::response<http::string_body> response{status, request.version()};
+            headers(response, request);
+            response.set(http::field::content_type, beast::string_view(type.data(), type.size()));
+            response.content_length(body.size());
+            response.body() = std::move(body);
+            if (status == http::status::method_not_allowed) response.set(http::field::allow, "GET, HEAD");
+            return response;
+        };
+        const std::string_view plain = "text/plain; charset=utf-8";
+
+        http::status status = http::status::ok;
+        if (request.method() != http::verb::get && !head) {
+            status = http::status::method_not_allowed;
+            send(text(status, "GET and HEAD only\n", plain), false);
+        } else if (path == "/healthz") {
+            send(text(status, "ok", plain), head);
+        } else if (path == "/metrics") {
+            send(text(status, prometheusText(state().relay.metrics()),
+                      "text/plain; version=0.0.4; charset=utf-8"),
+                 head);
+        } else if (path == hostPath || path == controllerPath) {
+            status = http::status::upgrade_required;
+            send(text(status, "WebSocket only\n", plain), head);
+        } else if (auto file = serveFile(request)) {
+            send(std::move(*file), head);
+        } else {
+            status = http::status::not_found;
+            send(text(status, "not found\n", plain), head);
+        }
+        state().log("http from " + slot_.source() + ": " + std::string(view(request.method_string())) + " " +
+                    std::string(path) + " " + std::to_string(static_cast<unsigned>(status)));
+    }
+
+    std::optional<http::response<http::file_body>> serveFile(
+        const http::request<http::string_body>& request) {
+        const auto file = resolveStaticFile(state().webDir, view(request.target()));
+        if (!file) return std::nullopt;
+        http::file_body::value_type body;
+        error_code ec;
+        body.open(file->c_str(), beast::file_mode::scan, ec);
+        if (ec) return std::nullopt;
+        const auto size = body.size();
+        http::response<http::file_body> response{http::status::ok, request.version()};
+        headers(response, request);
+        const std::string_view type = contentType(*file);
+        response.set(http::field::content_type, beast::string_view(type.data(), type.size()));
+        response.body() = std::move(body);
+        response.content_length(size);
+        return response;
+    }
+
+    // Writes the response, only its header for HEAD (with the length of the body it leaves out).
+    template <class Body>
+    void send(http::response<Body>&& message, bool headerOnly) {
+        auto response = std::make_shared<http::response<Body>>(std::move(message));
+        auto serializer = std::make_shared<http::response_serializer<Body>>(*response);
+        const bool keepAlive = response->keep_alive();
+        auto done = [self = this->shared_from_this(), response, serializer, keepAlive](
+                        const error_code& ec, std::size_t) { self->written(ec, keepAlive); };
+        beast::get_lowest_layer(stream_).expires_after(httpIdleTimeout);
+        if (headerOnly)
+            http::async_write_header(stream_, *serializer, std::move(done));
+        else
+            http::async_write(stream_, *serializer, std::move(done));
+    }
+
+    void written(const error_code& ec, bool keepAlive) {
+        if (ec) return cutOff();
+        if (!keepAlive) return shutdown();
+        read();
+    }
+
+    void shutdown() {
+        if constexpr (isTls<Stream>) {
+            beast::get_lowest_layer(stream_).expires_after(tlsHandshakeTimeout);
+            stream_.async_shutdown([self = this->shared_from_this()](const error_code&) { self->cutOff(); });
+        } else {
+            error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        }
+    }
+
+    Stream stream_;
+    Slot slot_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool upgraded_ = false;
+};
+
+std::string addressText(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+void accept(const std::shared_ptr<State>& state);
+
+void acceptLater(const std::shared_ptr<State>& state) {
+    // Out of descriptors or memory: give the open connections a moment to end.
+    auto timer = std::make_shared<asio::steady_timer>(state->context, 100ms);
+    timer->async_wait([state, timer](const error_code&) {
+        if (!state->stopping) accept(state);
+    });
+}
+
+void accepted(const std::shared_ptr<State>& state, tcp::socket socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return;
+    const std::string source = sourceKey(peer.address().to_string());
+    if (state->relay.admit(source, now())) return;  // refused: the socket closes unanswered
+    socket.set_option(tcp::no_delay(true), ec);
+    Slot slot(state, source);
+    beast::tcp_stream stream(std::move(socket));
+    if (state->tls) {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+            beast::ssl_stream<beast::tcp_stream>(std::move(stream), *state->tls), std::move(slot))
+            ->run();
+    } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), std::move(slot))->run();
+    }
+}
+
+void accept(const std::shared_ptr<State>& state) {
+    state->acceptor.async_accept([state](const error_code& ec, tcp::socket socket) {
+        if (state->stopping || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            state->log("accept failed: " + ec.message());
+            return acceptLater(state);
+        }
+        accepted(state, std::move(socket));
+        accept(state);
+    });
+}
+
+void tick(const std::shared_ptr<State>& state) {
+    state->ticker.expires_after(1s);
+    state->ticker.async_wait([state](const error_code& ec) {
+        if (ec || state->stopping) return;
+        state->relay.tick(now());
+        tick(state);
+    });
+}
+
+// Returns once every session has ended, cutting off those still open at `deadline`.
+void awaitSessions(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point deadline) {
+    std::erase_if(state->sessions, [](const auto& weak) { return weak.expired(); });
+    if (state->sessions.empty()) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+        for (const auto& weak : state->sessions) {
+            if (auto session = weak.lock()) session->cutOff();
+        }
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(state->context, 20ms);
+    timer->async_wait([state, timer, deadline](const error_code&) { awaitSessions(state, deadline); });
+}
+
+asio::ssl::context tlsContext(const std::string& certificate, const std::string& key) {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    context.use_certificate_chain_file(certificate, ec);
+    if (ec) throw ArgumentError("cannot use --cert " + certificate + ": " + ec.message());
+    context.use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec) throw ArgumentError("cannot use --key " + key + ": " + ec.message());
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+        throw ArgumentError("--key " + key + " does not belong to --cert " + certificate);
+    }
+    return context;
+}
+
+}  // namespace
+
+RelayServer::RelayServer(const ServerOptions& options, Relay::Log log)
+    : state_(std::make_shared<State>(options, std::move(log))) {
+    if (options.certificateFile) state_->tls.emplace(tlsContext(*options.certificateFile, *options.keyFile));
+    const tcp::endpoint where(asio::ip::make_address(options.address), options.port);
+    error_code ec;
+    auto& acceptor = state_->acceptor;
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        throw std::runtime_error("cannot listen on " + addressText(where) + ":" +
+                                 std::to_string(where.port()) + ": " + ec.message());
+    }
+}
+
+RelayServer::~RelayServer() = default;
+
+std::string RelayServer::boundAddress() const {
+    const auto endpoint = state_->acceptor.local_endpoint();
+    return addressText(endpoint) + ":" + std::to_string(endpoint.port());
+}
+
+bool RelayServer::secure() const {
+    return state_->tls.has_value();
+}
+
+void RelayServer::run() {
+    auto state = state_;
+    state->signals.async_wait([state](const error_code& ec, int signal) {
+        if (ec) return;
+        state->log("signal " + std::to_string(signal) + ": shutting down");
+        state->stopping = true;
+        error_code ignored;
+        state->acceptor.close(ignored);
+        state->ticker.cancel();
+        state->relay.shutdown();
+        awaitSessions(state, std::chrono::steady_clock::now() + shutdownGrace);
+    });
+    accept(state);
+    tick(state);
+    state->context.run();
+}
+
+}  // namespace rh::server

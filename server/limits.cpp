@@ -1,0 +1,93 @@
+#include "server/limits.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "server/relay_rules.h"
+
+namespace rh::server {
+namespace {
+
+std::chrono::seconds roundedUp(std::chrono::steady_clock::duration d) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(d);
+    return std::max(seconds, std::chrono::seconds(1));
+}
+
+}  // namespace
+
+void SourceLimits::refill(Source& source, Time now) const {
+    const double perSecond = policy_.attemptsPerMinute / 60.0;
+    const std::chrono::duration<double> elapsed = now - source.refilled;
+    source.tokens = std::min<double>(policy_.attemptsPerMinute, source.tokens + elapsed.count() * perSecond);
+    source.refilled = now;
+}
+
+std::optional<SourceLimits::Refusal> SourceLimits::admit(const std::string& source, Time now) {
+    if (open_ >= policy_.openTotal) return Refusal{"connection-limit", std::chrono::seconds(1)};
+    auto [it, fresh] = sources_.try_emplace(source);
+    Source& entry = it->second;
+    if (fresh) {
+        entry.tokens = policy_.attemptsPerMinute;
+        entry.refilled = now;
+    }
+    refill(entry, now);
+    if (entry.open >= policy_.openPerSource) return Refusal{"connection-limit", std::chrono::seconds(1)};
+    if (entry.tokens < 1) {
+        const double perSecond = policy_.attemptsPerMinute / 60.0;
+        const double wait = perSecond > 0 ? (1 - entry.tokens) / perSecond : 60;
+        return Refusal{"connection-rate",
+                       roundedUp(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(wait)))};
+    }
+    entry.tokens -= 1;
+    ++entry.open;
+    ++open_;
+    return std::nullopt;
+}
+
+void SourceLimits::release(const std::string& source) {
+    const auto it = sources_.find(source);
+    if (it == sources_.end() || it->second.open == 0) return;
+    --it->second.open;
+    --open_;
+}
+
+void SourceLimits::forgetIdle(Time now) {
+    for (auto it = sources_.begin(); it != sources_.end();) {
+        Source& source = it->second;
+        if (source.open == 0) refill(source, now);
+        if (source.open == 0 && source.tokens >= policy_.attemptsPerMinute)
+            it = sources_.erase(it);
+        else
+            ++it;
+    }
+}
+
+std::optional<std::chrono::seconds> ProofBackoff::lockedFor(const std::string& source,
+                                                            const std::string& device, Time now) const {
+    const auto it = records_.find({source, device});
+    if (it == records_.end() || it->second.lockedUntil <= now) return std::nullopt;
+    return roundedUp(it->second.lockedUntil - now);
+}
+
+void ProofBackoff::failed(const std::string& source, const std::string& device, Time now) {
+    Record& record = records_[{source, device}];
+    ++record.failures;
+    record.lastFailure = now;
+    if (const auto lockout =
+            lockoutAfter(record.failures, policy_.allowedFailures, policy_.first, policy_.longest)) {
+        record.lockedUntil = now + *lockout;
+    }
+}
+
+void ProofBackoff::succeeded(const std::string& source, const std::string& device) {
+    records_.erase({source, device});
+}
+
+void ProofBackoff::forgetOld(Time now) {
+    std::erase_if(records_, [&](const auto& entry) {
+        return entry.second.lockedUntil <= now && now - entry.second.lastFailure >= policy_.memory;
+    });
+}
+
+}  // namespace rh::server

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace rh::server {
+
+// The relay's time: a monotonic clock, passed in by whoever drives it.
+using Time = std::chrono::steady_clock::time_point;
+
+// How many TCP connections a source address may make and hold.
+struct SourcePolicy {
+    std::uint32_t attemptsPerMinute = 60;  // a bucket of this size, refilled evenly over a minute
+    std::uint32_t openPerSource = 32;
+    std::uint32_t openTotal = 10000;  // every source together
+};
+
+// Admission of TCP connections by source address, and the count of those open.
+class SourceLimits {
+public:
+    struct Refusal {
+        const char* code;  // "connection-rate" or "connection-limit"
+        std::chrono::seconds retryAfter;
+    };
+
+    explicit SourceLimits(SourcePolicy policy) : policy_(policy) {}
+
+    // Counts one attempt; an admitted connection is open until release().
+    std::optional<Refusal> admit(const std::string& source, Time now);
+    void release(const std::string& source);
+    // Forgets sources with nothing open whose allowance has grown back whole.
+    void forgetIdle(Time now);
+    std::size_t open() const { return open_; }
+    std::size_t tracked() const { return sources_.size(); }
+
+private:
+    struct Source {
+        double tokens = 0;
+        Time refilled;
+        std::uint32_t open = 0;
+    };
+    void refill(Source& source, Time now) const;
+
+    SourcePolicy policy_;
+    std::unordered_map<std::string, Source> sources_;
+    std::size_t open_ = 0;
+};
+
+// Failed proofs before a source is refused a device, and how long.
+struct BackoffPolicy {
+    std::uint32_t allowedFailures = 5;  // 0: never refuse
+    std::chrono::seconds first{60};
+    std::chrono::seconds longest{3600};
+    // A record with no failure for this long is forgotten.
+    std::chrono::seconds memory{24 * 3600};
+};
+
+// Failed proofs per source address and device, and the refusals that follow them.
+class ProofBackoff {
+public:
+    explicit ProofBackoff(BackoffPolicy policy) : policy_(policy) {}
+
+    // How much longer the source is refused this device (rounded up to whole seconds), if at all.
+    std::optional<std::chrono::seconds> lockedFor(const std::string& source, const std::string& device,
+                                                  Time now) const;
+    void failed(const std::string& source, const std::string& device, Time now);
+    // A successful pairing wipes the record.
+    void succeeded(const std::string& source, const std::string& device);
+    void forgetOld(Time now);
+    std::size_t tracked() const { return records_.size(); }
+
+private:
+    struct Record {
+        std::uint32_t failures = 0;
+        Time lockedUntil;
+        Time lastFailure;
+    };
+    BackoffPolicy policy_;
+    std::map<std::pair<std::string, std::string>, Record> records_;
+};
+
+}  // namespace rh::server

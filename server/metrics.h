@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace rh::server {
+
+// The relay's counters at one moment.
+struct RelayMetrics {
+    std::size_t connections = 0;  // open TCP connections, HTTP included
+    std::size_t hosts = 0;        // registered hosts
+    std::size_t controllers = 0;  // open controller WebSockets
+    std::size_t pairingsPending = 0;
+    std::size_t pairingsStreaming = 0;
+    std::uint64_t bytesHostToController = 0;
+    std::uint64_t bytesControllerToHost = 0;
+    // Refusals by code, every code the relay can give present (0 included).
+    std::map<std::string, std::uint64_t> refusals;
+};
+
+// The codes counted in RelayMetrics::refusals: the refusals of a hello or of a controller's
+// connect or message, and the two refusals of a TCP connection before any protocol
+// ("connection-rate", "connection-limit"). Pairings that end are not refusals.
+inline constexpr const char* refusalCodes[] = {
+    "protocol",     "registration-busy", "device-unavailable", "busy",
+    "rate-limited", "connection-rate",   "connection-limit"};
+
+// Prometheus text exposition format (version 0.0.4).
+std::string prometheusText(const RelayMetrics& metrics);
+
+}  // namespace rh::server

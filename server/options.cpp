@@ -1,0 +1,201 @@
+#include "server/options.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+
+namespace rh::server {
+namespace {
+
+// An address literal and port from "ADDRESS:PORT" or "[IPV6]:PORT".
+bool parseListen(const std::string& text, std::string& address, std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    address = text.substr(0, colon);
+    const std::string portText = text.substr(colon + 1);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    } else {
+        in_addr v4{};
+        if (inet_pton(AF_INET, address.c_str(), &v4) != 1) return false;
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || value > 65535) {
+        return false;
+    }
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+std::optional<std::uint64_t> number(const std::string& text, std::uint64_t least, std::uint64_t most) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < least ||
+        value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+bool isLoopback(const std::string& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string sourceKey(const std::string& address) {
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        return inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) ? text : address;
+    }
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
+    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
+}
+
+std::string usage(const std::string& defaultWebDir) {
+    return R"(Usage: remote-relay --listen ADDRESS:PORT [--cert FILE --key FILE] [--web DIR] [options]
+
+Relays between remote-host hosts and browser controllers, and serves the controller page,
+all on one port: GET / (the page), GET /healthz, GET /metrics (Prometheus), and the
+WebSockets /browser/v2/socket (hosts) and /browser/v2/controller (controllers).
+
+  --listen ADDRESS:PORT      address to listen on: 0.0.0.0:443, [::]:443, 127.0.0.1:0 (any free port);
+                             the bound address is printed on standard output
+  --cert FILE, --key FILE    PEM certificate chain and private key: serve https and wss (TLS 1.2+)
+  --insecure                 allow plain http and ws on an address that is not a loopback address
+  --web DIR                  the controller page's directory [)" +
+           defaultWebDir + R"(]
+
+Limits (defaults in brackets):
+  --connections-per-minute N TCP connections one source address may open per minute [60]
+  --connections-per-source N TCP connections one source address may hold open [32]
+  --max-connections N        TCP connections open in all [10000]
+  --proof-failures N         failed proofs from one address for one device before its connects are
+                             refused; 0 never refuses [5]
+  --lockout SECONDS          the first refusal period, doubling with each further failure [60]
+  --max-lockout SECONDS      the longest refusal period [3600]
+  --controller-queue BYTES   data queued to a controller that ends its pairing as too slow [4194304]
+  --host-queue BYTES         data queued to a host that ends its pairing as too slow [1048576]
+  --ping-interval SECONDS    WebSocket pings; two missed pongs drop the connection [20]
+  --handshake-timeout SECONDS  time for the first message [10]
+  --challenge-timeout SECONDS  time for a host to answer an offer with a challenge [45]
+  --help                     this text
+
+Logs go to standard error, one line per connection, registration, pairing and refusal.
+)";
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& defaultWebDir) {
+    CommandLine result;
+    ServerOptions options;
+    options.webDir = defaultWebDir;
+    bool listenGiven = false;
+    constexpr std::uint64_t most32 = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t mostSeconds = 7 * 24 * 3600;
+    constexpr std::uint64_t mostBytes = std::uint64_t{1} << 40;
+
+    // Each numeric option: its range and where the value goes.
+    using Setter = std::function<void(std::uint64_t)>;
+    struct Numeric {
+        std::uint64_t least;
+        std::uint64_t most;
+        Setter set;
+    };
+    RelayConfig& relay = options.relay;
+    const std::map<std::string, Numeric> numeric = {
+        {"--connections-per-minute",
+         {1, most32, [&](auto v) { relay.sources.attemptsPerMinute = static_cast<std::uint32_t>(v); }}},
+        {"--connections-per-source",
+         {1, most32, [&](auto v) { relay.sources.openPerSource = static_cast<std::uint32_t>(v); }}},
+        {"--max-connections",
+         {1, most32, [&](auto v) { relay.sources.openTotal = static_cast<std::uint32_t>(v); }}},
+        {"--proof-failures",
+         {0, most32, [&](auto v) { relay.backoff.allowedFailures = static_cast<std::uint32_t>(v); }}},
+        {"--lockout", {1, mostSeconds, [&](auto v) { relay.backoff.first = std::chrono::seconds(v); }}},
+        {"--max-lockout", {1, mostSeconds, [&](auto v) { relay.backoff.longest = std::chrono::seconds(v); }}},
+        {"--controller-queue", {1, mostBytes, [&](auto v) { relay.controllerQueueLimit = v; }}},
+        {"--host-queue", {1, mostBytes, [&](auto v) { relay.hostQueueLimit = v; }}},
+        {"--ping-interval", {1, mostSeconds, [&](auto v) { relay.pingInterval = std::chrono::seconds(v); }}},
+        {"--handshake-timeout",
+         {1, mostSeconds, [&](auto v) { relay.handshakeTimeout = std::chrono::seconds(v); }}},
+        {"--challenge-timeout",
+         {1, mostSeconds, [&](auto v) { relay.challengeTimeout = std::chrono::seconds(v); }}},
+    };
+
+    for (const auto& arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            result.help = true;
+            return result;
+        }
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--insecure") {
+            options.insecure = true;
+            continue;
+        }
+        const bool known =
+            arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--web" || numeric.contains(arg);
+        if (!known) {
+            result.error = "unknown argument " + arg;
+            return result;
+        }
+        if (i + 1 >= args.size()) {
+            result.error = arg + " needs a value";
+            return result;
+        }
+        const std::string& value = args[++i];
+        if (arg == "--listen") {
+            if (!parseListen(value, options.address, options.port)) {
+                result.error =
+                    "--listen wants ADDRESS:PORT with an IP address, e.g. 0.0.0.0:443 or [::1]:8443, not " +
+                    value;
+                return result;
+            }
+            listenGiven = true;
+        } else if (arg == "--cert") {
+            options.certificateFile = value;
+        } else if (arg == "--key") {
+            options.keyFile = value;
+        } else if (arg == "--web") {
+            options.webDir = value;
+        } else {
+            const Numeric& range = numeric.at(arg);
+            const auto parsed = number(value, range.least, range.most);
+            if (!parsed) {
+                result.error = arg + " wants a whole number from " + std::to_string(range.least) + " to " +
+                               std::to_string(range.most) + ", not " + value;
+                return result;
+            }
+            range.set(*parsed);
+        }
+    }
+    if (!listenGiven) {
+        result.error = "--listen ADDRESS:PORT is required";
+    } else if (options.certificateFile.has_value() != options.keyFile.has_value()) {
+        result.error = "--cert and --key go together";
+    } else if (!options.certificateFile && !options.insecure && !isLoopback(options.address)) {
+        result.error = "refusing plain http and ws on " + options.address +
+                       ", which is not a loopback address: give --cert and --key, or --insecure";
+    } else if (relay.backoff.longest < relay.backoff.first) {
+        result.error = "--max-lockout must not be shorter than --lockout";
+    } else {
+        result.options = std::move(options);
+    }
+    return result;
+}
+
+}  // namespace rh::server

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/relay.h"
+
+namespace rh::server {
+
+// What the relay program was asked to do.
+struct ServerOptions {
+    std::string address;  // an IPv4 or IPv6 literal, without brackets
+    std::uint16_t port = 0;
+    std::optional<std::string> certificateFile;  // PEM chain; with keyFile: TLS
+    std::optional<std::string> keyFile;
+    std::string webDir;
+    bool insecure = false;
+    RelayConfig relay;
+};
+
+struct CommandLine {
+    std::optional<ServerOptions> options;  // set when the relay should run
+    bool help = false;
+    std::string error;  // one line, when neither
+};
+
+// Parses the arguments after the program name. `defaultWebDir` is the installed controller page.
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& defaultWebDir);
+
+// The text of --help.
+std::string usage(const std::string& defaultWebDir);
+
+// Whether an address literal (as in ServerOptions::address) is a loopback address.
+bool isLoopback(const std::string& address);
+
+// The key under which a peer's connections and proofs are counted: an IPv4 address as is (also
+// when mapped into IPv6), an IPv6 address by its /64 prefix, which one subscriber usually holds
+// whole. Text that is no address literal is its own key.
+std::string sourceKey(const std::string& address);
+
+}  // namespace rh::server

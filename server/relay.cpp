@@ -1,0 +1,422 @@
+#include "server/relay.h"
+
+#include <vector>
+
+#include "identity/security_tools.h"
+
+namespace rh::server {
+namespace {
+
+std::string dump(const nlohmann::json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const std::string* stringAt(const nlohmann::json& message, const char* name) {
+    const auto it = message.find(name);
+    return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+nlohmann::json errorMessage(const std::string& code) {
+    return {{"type", "error"}, {"code", code}};
+}
+
+}  // namespace
+
+Relay::Relay(RelayConfig config, Log log, OfferIds offerIds)
+    : config_(config),
+      log_(std::move(log)),
+      offerIds_(std::move(offerIds)),
+      sources_(config.sources),
+      backoff_(config.backoff) {
+    for (const char* code : refusalCodes) refusals_[code] = 0;
+}
+
+std::optional<SourceLimits::Refusal> Relay::admit(const std::string& source, Time now) {
+    auto refusal = sources_.admit(source, now);
+    if (refusal) {
+        count(refusal->code);
+        log_("connection from " + source + ": refused (" + refusal->code + ")");
+    }
+    return refusal;
+}
+
+void Relay::release(const std::string& source) {
+    sources_.release(source);
+}
+
+ConnectionId Relay::open(Role role, std::shared_ptr<Link> link, const std::string& source, Time now) {
+    const ConnectionId id = nextConnection_++;
+    Peer peer;
+    peer.id = id;
+    peer.role = role;
+    peer.link = std::move(link);
+    peer.source = source;
+    peer.opened = now;
+    peer.lastPing = now;
+    peers_.emplace(id, std::move(peer));
+    log_(describe(peers_.at(id)) + ": connected");
+    return id;
+}
+
+Relay::Peer* Relay::find(ConnectionId id) {
+    const auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : &it->second;
+}
+
+void Relay::text(ConnectionId id, std::string_view message, Time now) {
+    Peer* peer = find(id);
+    if (!peer) return;
+    if (message.size() > maximumText) {
+        peer->link->close(CloseCode::tooBig);
+        forget(id, "sent a text message of " + std::to_string(message.size()) + " bytes");
+        return;
+    }
+    if (peer->role == Role::host)
+        hostText(*peer, message, now);
+    else
+        controllerText(*peer, message, now);
+}
+
+void Relay::binary(ConnectionId id, std::string message, Time) {
+    Peer* peer = find(id);
+    if (!peer) return;
+    if (peer->role == Role::controller || !peer->greeted) {
+        refuse(*peer, "protocol", "binary message",
+               peer->role == Role::host ? nlohmann::json{{"retry", false}} : nlohmann::json::object(),
+               CloseCode::policy);
+        return;
+    }
+    if (message.size() > maximumBinary) {
+        peer->link->close(CloseCode::tooBig);
+        forget(id, "sent a binary message of " + std::to_string(message.size()) + " bytes");
+        return;
+    }
+    hostBinary(*peer, std::move(message));
+}
+
+void Relay::pong(ConnectionId id, Time) {
+    if (Peer* peer = find(id)) {
+        peer->pongDue = false;
+        peer->missedPongs = 0;
+    }
+}
+
+void Relay::closed(ConnectionId id, Time) {
+    if (find(id)) forget(id, "disconnected");
+}
+
+// Hosts.
+
+void Relay::hostText(Peer& host, std::string_view text, Time now) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!host.greeted) {
+        hostHello(host, message);
+        return;
+    }
+    // A registered host's stray or stale message is not worth its registration.
+    if (message.is_object()) hostMessage(host, message, now);
+}
+
+void Relay::hostHello(Peer& host, const nlohmann::json& message) {
+    const auto hello = parseHello(message);
+    if (!hello) {
+        refuse(host, "protocol", "malformed hello", {{"retry", false}}, CloseCode::policy);
+        return;
+    }
+    const std::string deviceId = SecurityTools::deviceID(hello->key);
+    if (devices_.contains(deviceId)) {
+        refuse(host, "registration-busy", "device " + deviceId + " is registered on another connection",
+               {{"retry", true}});
+        return;
+    }
+    host.greeted = true;
+    host.deviceId = deviceId;
+    host.videoCodecs = hello->videoCodecs;
+    devices_[deviceId] = host.id;
+    sendText(host, {{"type", "ready"}, {"deviceId", deviceId}});
+    log_(describe(host) + ": registered");
+}
+
+void Relay::hostMessage(Peer& host, const nlohmann::json& message, Time now) {
+    if (!host.pairing) return;
+    Pairing& pairing = pairings_.at(*host.pairing);
+    const auto* type = stringAt(message, "type");
+    const auto* offer = stringAt(message, "offer");
+    if (!type || !offer || *offer != pairing.offer) return;
+    Peer* controller = find(pairing.controller);
+    if (!controller) return;
+
+    if (*type == "consent") {
+        hostConsent(host, pairing, message, now);
+    } else if (*type == "error") {
+        endPairing(pairing.id, {"ended by the host", errorMessage("ended"), CloseCode::normal, false});
+    } else if ((*type == "challenge" && pairing.phase == Phase::offered) ||
+               (*type == "awaiting-consent" && pairing.phase == Phase::authenticating) ||
+               (*type == "video-config" && pairing.phase == Phase::streaming)) {
+        if (*type == "challenge") pairing.phase = Phase::challenged;
+        if (*type == "awaiting-consent") pairing.phase = Phase::consenting;
+        sendText(*controller, withoutOffer(message));
+    }
+}
+
+void Relay::hostConsent(Peer& host, Pairing& pairing, const nlohmann::json& message, Time now) {
+    const auto allow = message.find("allow");
+    const auto control = message.find("control");
+    if (allow == message.end() || !allow->is_boolean() || control == message.end() ||
+        !control->is_boolean()) {
+        return;
+    }
+    Peer& controller = *find(pairing.controller);
+    if (!allow->get<bool>()) {
+        // A refusal straight after the proof, without asking the owner, means the proof failed.
+        const bool failedProof = pairing.phase == Phase::authenticating;
+        if (failedProof) backoff_.failed(pairing.source, pairing.deviceId, now);
+        endPairing(pairing.id, {failedProof ? "proof refused" : "refused by the host", withoutOffer(message),
+                                CloseCode::normal, false});
+        return;
+    }
+    if (pairing.phase != Phase::authenticating && pairing.phase != Phase::consenting) return;
+    const Negotiation negotiation = negotiate(host.videoCodecs, pairing.connect);
+    pairing.control = control->get<bool>();
+    pairing.phase = Phase::streaming;
+    backoff_.succeeded(pairing.source, pairing.deviceId);
+    sendText(host, acceptedMessage(negotiation, pairing.control, pairing.offer));
+    sendText(controller, withoutOffer(message));
+    sendText(controller, acceptedMessage(negotiation, pairing.control));
+    log_("pairing " + std::to_string(pairing.id) + ": streaming " + (negotiation.video ? "h264" : "jpeg") +
+         " " + negotiation.streamQuality + (negotiation.frameAck ? " with acknowledgements" : "") +
+         (pairing.control ? ", control" : ", view only"));
+}
+
+void Relay::hostBinary(Peer& host, std::string message) {
+    if (!host.pairing) return;
+    Pairing& pairing = pairings_.at(*host.pairing);
+    Peer* controller = find(pairing.controller);
+    if (pairing.phase != Phase::streaming || !controller) return;
+    bytesHostToController_ += message.size();
+    controller->link->sendBinary(std::move(message));
+    if (controller->link->queuedBytes() > config_.controllerQueueLimit) {
+        controller->link->discardQueued();
+        endPairing(pairing.id,
+                   {"controller reads too slowly", errorMessage("ended"), CloseCode::normal, true});
+    }
+}
+
+// Controllers.
+
+void Relay::controllerText(Peer& controller, std::string_view text, Time now) {
+    const auto message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object()) {
+        refuse(controller, "protocol", "not a JSON object", {}, CloseCode::policy);
+    } else if (!controller.greeted) {
+        controllerConnect(controller, message, now);
+    } else if (controller.pairing) {
+        controllerMessage(controller, pairings_.at(*controller.pairing), message);
+    } else {
+        refuse(controller, "protocol", "message after the pairing", {}, CloseCode::policy);
+    }
+}
+
+void Relay::controllerConnect(Peer& controller, const nlohmann::json& message, Time now) {
+    const auto connect = parseConnect(message);
+    if (!connect) {
+        refuse(controller, "protocol", "malformed connect", {}, CloseCode::policy);
+        return;
+    }
+    const std::string& deviceId = connect->deviceId;
+    if (const auto locked = backoff_.lockedFor(controller.source, deviceId, now)) {
+        refuse(controller, "rate-limited", "failed proofs for device " + deviceId,
+               {{"retryAfter", locked->count()}});
+        return;
+    }
+    const auto device = devices_.find(deviceId);
+    if (device == devices_.end()) {
+        refuse(controller, "device-unavailable", "device " + deviceId + " is not registered");
+        return;
+    }
+    Peer& host = *find(device->second);
+    if (host.pairing) {
+        refuse(controller, "busy", "device " + deviceId + " is in another pairing");
+        return;
+    }
+    Pairing pairing;
+    pairing.id = nextPairing_++;
+    pairing.host = host.id;
+    pairing.controller = controller.id;
+    pairing.deviceId = deviceId;
+    pairing.source = controller.source;
+    pairing.offer = offerIds_();
+    pairing.connect = *connect;
+    pairing.offeredAt = now;
+    controller.greeted = true;
+    controller.pairing = pairing.id;
+    host.pairing = pairing.id;
+    sendText(host, {{"type", "offer"}, {"offer", pairing.offer}, {"nonce", connect->nonce}});
+    log_("pairing " + std::to_string(pairing.id) + ": " + describe(controller) + " to " + describe(host));
+    pairings_.emplace(pairing.id, std::move(pairing));
+}
+
+void Relay::controllerMessage(Peer& controller, Pairing& pairing, const nlohmann::json& message) {
+    const auto* type = stringAt(message, "type");
+    const bool expected =
+        type && ((*type == "authenticate" && pairing.phase == Phase::challenged) ||
+                 ((*type == "frame-ack" || *type == "input") && pairing.phase == Phase::streaming));
+    const auto forwarded =
+        expected ? forwardedToHost(message, pairing.offer, pairing.connect.nonce) : std::nullopt;
+    if (!forwarded) {
+        refuse(controller, "protocol", type ? "unexpected \"" + *type + "\"" : "message without a type", {},
+               CloseCode::policy);
+        return;
+    }
+    // Input of a view-only pairing would be ignored by the host anyway.
+    if (*type == "input" && !pairing.control) return;
+    std::string text = dump(*forwarded);
+    if (text.size() > maximumText) {
+        refuse(controller, "protocol", "message too long to forward", {}, CloseCode::policy);
+        return;
+    }
+    if (*type == "authenticate") pairing.phase = Phase::authenticating;
+    Peer& host = *find(pairing.host);
+    bytesControllerToHost_ += text.size();
+    host.link->sendText(std::move(text));
+    if (host.link->queuedBytes() > config_.hostQueueLimit) {
+        endPairing(pairing.id, {"host does not keep up", errorMessage("ended"), CloseCode::normal, true});
+    }
+}
+
+// Both.
+
+void Relay::sendText(Peer& peer, const nlohmann::json& message) {
+    std::string text = dump(message);
+    if (peer.role == Role::controller) bytesHostToController_ += text.size();
+    peer.link->sendText(std::move(text));
+}
+
+void Relay::refuse(Peer& peer, const std::string& code, const std::string& reason, nlohmann::json extra,
+                   std::uint16_t closeCode) {
+    nlohmann::json message = errorMessage(code);
+    if (extra.is_object()) message.update(extra);
+    peer.link->sendText(dump(message));
+    peer.link->close(closeCode);
+    count(code);
+    log_(describe(peer) + ": refused (" + code + "): " + reason);
+    forget(peer.id, "");
+}
+
+void Relay::forget(ConnectionId id, const std::string& reason) {
+    const auto it = peers_.find(id);
+    if (it == peers_.end()) return;
+    Peer peer = std::move(it->second);
+    peers_.erase(it);
+    if (peer.role == Role::host && peer.greeted) {
+        devices_.erase(peer.deviceId);
+        log_(describe(peer) + ": unregistered, " + (reason.empty() ? "closed" : reason));
+    } else if (!reason.empty()) {
+        log_(describe(peer) + ": gone, " + reason);
+    }
+    if (!peer.pairing) return;
+    if (peer.role == Role::host) {
+        endPairing(*peer.pairing,
+                   {"host gone", errorMessage("device-unavailable"), CloseCode::normal, false});
+    } else {
+        endPairing(*peer.pairing, {"controller " + reason, std::nullopt, CloseCode::normal, true});
+    }
+}
+
+void Relay::endPairing(PairingId id, const Ending& ending) {
+    const auto it = pairings_.find(id);
+    if (it == pairings_.end()) return;
+    const Pairing pairing = std::move(it->second);
+    pairings_.erase(it);
+    log_("pairing " + std::to_string(id) + ": ended, " + ending.reason);
+    if (Peer* host = find(pairing.host)) {
+        host->pairing.reset();
+        if (ending.tellHost) sendText(*host, {{"type", "viewer-left"}, {"offer", pairing.offer}});
+    }
+    if (Peer* controller = find(pairing.controller)) {
+        controller->pairing.reset();
+        if (ending.toController) {
+            sendText(*controller, *ending.toController);
+            controller->link->close(ending.closeCode);
+            forget(controller->id, "");
+        }
+    }
+}
+
+void Relay::tick(Time now) {
+    std::vector<ConnectionId> ids;
+    ids.reserve(peers_.size());
+    for (const auto& [id, peer] : peers_) ids.push_back(id);
+    for (const ConnectionId id : ids) {
+        Peer* peer = find(id);
+        if (!peer) continue;
+        if (!peer->greeted && now - peer->opened >= config_.handshakeTimeout) {
+            refuse(*peer, "protocol", peer->role == Role::host ? "no hello in time" : "no connect in time",
+                   peer->role == Role::host ? nlohmann::json{{"retry", false}} : nlohmann::json::object(),
+                   CloseCode::policy);
+            continue;
+        }
+        if (now - peer->lastPing < config_.pingInterval) continue;
+        peer->missedPongs = peer->pongDue ? peer->missedPongs + 1 : 0;
+        if (peer->missedPongs >= config_.missedPongLimit) {
+            peer->link->abort();
+            forget(id, "missed " + std::to_string(peer->missedPongs) + " pongs");
+            continue;
+        }
+        peer->link->ping();
+        peer->pongDue = true;
+        peer->lastPing = now;
+    }
+    std::vector<PairingId> unanswered;
+    for (const auto& [id, pairing] : pairings_) {
+        if (pairing.phase == Phase::offered && now - pairing.offeredAt >= config_.challengeTimeout) {
+            unanswered.push_back(id);
+        }
+    }
+    for (const PairingId id : unanswered) {
+        endPairing(
+            id, {"no challenge from the host", errorMessage("device-unavailable"), CloseCode::normal, true});
+    }
+    sources_.forgetIdle(now);
+    backoff_.forgetOld(now);
+}
+
+void Relay::shutdown() {
+    for (auto& [id, peer] : peers_) peer.link->close(CloseCode::goingAway);
+    peers_.clear();
+    devices_.clear();
+    pairings_.clear();
+    log_("shut down");
+}
+
+RelayMetrics Relay::metrics() const {
+    RelayMetrics m;
+    m.connections = sources_.open();
+    m.hosts = devices_.size();
+    for (const auto& [id, peer] : peers_) {
+        if (peer.role == Role::controller) ++m.controllers;
+    }
+    for (const auto& [id, pairing] : pairings_) {
+        if (pairing.phase == Phase::streaming)
+            ++m.pairingsStreaming;
+        else
+            ++m.pairingsPending;
+    }
+    m.bytesHostToController = bytesHostToController_;
+    m.bytesControllerToHost = bytesControllerToHost_;
+    m.refusals = refusals_;
+    return m;
+}
+
+void Relay::count(const std::string& code) {
+    ++refusals_[code];
+}
+
+std::string Relay::describe(const Peer& peer) const {
+    std::string text = (peer.role == Role::host ? "host " : "controller ") + std::to_string(peer.id) +
+                       " from " + peer.source;
+    if (peer.role == Role::host && peer.greeted) text += " (device " + peer.deviceId + ")";
+    return text;
+}
+
+}  // namespace rh::server

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/limits.h"
+#include "server/link.h"
+#include "server/metrics.h"
+#include "server/relay_rules.h"
+
+namespace rh::server {
+
+struct RelayConfig {
+    // Every WebSocket is pinged this often; one that misses `missedPongLimit` pongs in a row is
+    // dropped.
+    std::chrono::seconds pingInterval{20};
+    int missedPongLimit = 2;
+    // Time for a connection's first message.
+    std::chrono::seconds handshakeTimeout{10};
+    // Time for a host to answer an offer with a challenge. A host holds the challenge back for up
+    // to 30 s after several failed proofs in a row; a shorter wait would turn that pause into a
+    // refusal of every controller, the one with the right password included.
+    std::chrono::seconds challengeTimeout{45};
+    // A controller with more than this queued to it reads too slowly: its pairing ends.
+    std::size_t controllerQueueLimit = 4 * 1024 * 1024;
+    // A host with more than this queued to it does not keep up with its controller: the pairing ends.
+    std::size_t hostQueueLimit = 1024 * 1024;
+    SourcePolicy sources;
+    BackoffPolicy backoff;
+};
+
+enum class Role { host, controller };
+using ConnectionId = std::uint64_t;
+
+// The relay's logic, free of any transport: registration of hosts, controllers and their
+// pairings, the validation and rewriting of every message between them, the limits, and the
+// counters. One thread drives it; time is passed in with every call, and tick() must be called
+// about once a second for pings and deadlines.
+//
+// A connection the relay ends (refused, dropped, closed) is forgotten at once: what its
+// transport reports about it afterwards is ignored.
+class Relay {
+public:
+    using Log = std::function<void(const std::string& line)>;
+    // A fresh offer identifier: 16 random bytes as 32 lowercase hex digits.
+    using OfferIds = std::function<std::string()>;
+
+    Relay(RelayConfig config, Log log, OfferIds offerIds);
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // A TCP connection from `source` (the peer's address): nothing when admitted, which counts it
+    // open until release(); the refusal otherwise.
+    std::optional<SourceLimits::Refusal> admit(const std::string& source, Time now);
+    void release(const std::string& source);
+
+    // A WebSocket on one of the two paths, whose handshake completed.
+    ConnectionId open(Role role, std::shared_ptr<Link> link, const std::string& source, Time now);
+    void text(ConnectionId id, std::string_view message, Time now);
+    void binary(ConnectionId id, std::string message, Time now);
+    void pong(ConnectionId id, Time now);
+    // The connection ended, whichever side ended it.
+    void closed(ConnectionId id, Time now);
+
+    // Pings, missed pongs, deadlines, and forgetting what has expired.
+    void tick(Time now);
+    // Closes every WebSocket as going away.
+    void shutdown();
+
+    RelayMetrics metrics() const;
+
+private:
+    enum class Phase {
+        offered,         // the offer went to the host
+        challenged,      // the challenge reached the controller
+        authenticating,  // the proof went to the host
+        consenting,      // the host asks its owner
+        streaming,       // accepted
+    };
+    using PairingId = std::uint64_t;
+
+    struct Peer {
+        ConnectionId id = 0;
+        Role role = Role::host;
+        std::shared_ptr<Link> link;
+        std::string source;
+        Time opened;
+        Time lastPing;
+        bool pongDue = false;
+        int missedPongs = 0;
+        bool greeted = false;  // the hello or connect was accepted
+        std::optional<PairingId> pairing;
+        // Host only.
+        std::string deviceId;
+        std::vector<std::string> videoCodecs;
+    };
+
+    struct Pairing {
+        PairingId id = 0;
+        ConnectionId host = 0;
+        ConnectionId controller = 0;
+        std::string deviceId;
+        std::string source;  // the controller's
+        std::string offer;
+        ConnectRequest connect;
+        Phase phase = Phase::offered;
+        Time offeredAt;
+        bool control = false;
+    };
+
+    // How a pairing ends, which decides what each side is told.
+    struct Ending {
+        std::string reason;                          // for the log
+        std::optional<nlohmann::json> toController;  // then the controller is closed
+        std::uint16_t closeCode = CloseCode::normal;
+        bool tellHost = false;  // "viewer-left"
+    };
+
+    Peer* find(ConnectionId id);
+    void hostText(Peer& host, std::string_view message, Time now);
+    void hostHello(Peer& host, const nlohmann::json& message);
+    void hostMessage(Peer& host, const nlohmann::json& message, Time now);
+    void hostBinary(Peer& host, std::string message);
+    void controllerText(Peer& controller, std::string_view message, Time now);
+    void controllerConnect(Peer& controller, const nlohmann::json& message, Time now);
+    void controllerMessage(Peer& controller, Pairing& pairing, const nlohmann::json& message);
+    void hostConsent(Peer& host, Pairing& pairing, const nlohmann::json& message, Time now);
+
+    void sendText(Peer& peer, const nlohmann::json& message);
+    // Refuses with {"type":"error","code":…} (plus `extra` members) and closes; ends its pairing.
+    void refuse(Peer& peer, const std::string& code, const std::string& reason, nlohmann::json extra = {},
+                std::uint16_t closeCode = CloseCode::normal);
+    // Forgets the connection after its link was closed or aborted, ending its pairing; `reason`
+    // (if any) is logged.
+    void forget(ConnectionId id, const std::string& reason);
+    void endPairing(PairingId id, const Ending& ending);
+    void count(const std::string& code);
+    std::string describe(const Peer& peer) const;
+
+    RelayConfig config_;
+    Log log_;
+    OfferIds offerIds_;
+    SourceLimits sources_;
+    ProofBackoff backoff_;
+
+    ConnectionId nextConnection_ = 1;
+    PairingId nextPairing_ = 1;
+    std::unordered_map<ConnectionId, Peer> peers_;
+    std::unordered_map<std::string, ConnectionId> devices_;
+    std::unordered_map<PairingId, Pairing> pairings_;
+
+    std::uint64_t bytesHostToController_ = 0;
+    std::uint64_t bytesControllerToHost_ = 0;
+    std::map<std::string, std::uint64_t> refusals_;
+};
+
+}  // namespace rh::server

@@ -1,0 +1,203 @@
+// The relay program's command line, its source keys and the resolution of static files.
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "server/static_files.h"
+#include "tests/support/processes.h"
+
+namespace rh::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+CommandLine parse(const std::vector<std::string>& args) {
+    return parseCommandLine(args, "/usr/share/remote-relay/web");
+}
+
+TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
+    const auto plain = parse({"--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(plain.options) << plain.error;
+    EXPECT_EQ(plain.options->address, "127.0.0.1");
+    EXPECT_EQ(plain.options->port, 0);
+    EXPECT_EQ(plain.options->webDir, "/usr/share/remote-relay/web");
+    EXPECT_FALSE(plain.options->certificateFile);
+    EXPECT_EQ(plain.options->relay.pingInterval, 20s);
+    EXPECT_EQ(plain.options->relay.backoff.allowedFailures, 5u);
+
+    const auto full = parse({"--listen",
+                             "[::]:8443",
+                             "--cert",
+                             "c.pem",
+                             "--key",
+                             "k.pem",
+                             "--web",
+                             "/srv/page",
+                             "--connections-per-minute",
+                             "600",
+                             "--connections-per-source",
+                             "64",
+                             "--max-connections",
+                             "20000",
+                             "--proof-failures",
+                             "0",
+                             "--lockout",
+                             "30",
+                             "--max-lockout",
+                             "600",
+                             "--controller-queue",
+                             "1048576",
+                             "--host-queue",
+                             "65536",
+                             "--ping-interval",
+                             "5",
+                             "--handshake-timeout",
+                             "3",
+                             "--challenge-timeout",
+                             "40"});
+    ASSERT_TRUE(full.options) << full.error;
+    const auto& o = *full.options;
+    EXPECT_EQ(o.address, "::");
+    EXPECT_EQ(o.port, 8443);
+    EXPECT_EQ(o.certificateFile, "c.pem");
+    EXPECT_EQ(o.keyFile, "k.pem");
+    EXPECT_EQ(o.webDir, "/srv/page");
+    EXPECT_EQ(o.relay.sources.attemptsPerMinute, 600u);
+    EXPECT_EQ(o.relay.sources.openPerSource, 64u);
+    EXPECT_EQ(o.relay.sources.openTotal, 20000u);
+    EXPECT_EQ(o.relay.backoff.allowedFailures, 0u);
+    EXPECT_EQ(o.relay.backoff.first, 30s);
+    EXPECT_EQ(o.relay.backoff.longest, 600s);
+    EXPECT_EQ(o.relay.controllerQueueLimit, 1048576u);
+    EXPECT_EQ(o.relay.hostQueueLimit, 65536u);
+    EXPECT_EQ(o.relay.pingInterval, 5s);
+    EXPECT_EQ(o.relay.handshakeTimeout, 3s);
+    EXPECT_EQ(o.relay.challengeTimeout, 40s);
+
+    EXPECT_TRUE(parse({"--listen", "0.0.0.0:80", "--insecure"}).options);
+    EXPECT_TRUE(parse({"--listen", "127.8.9.10:80"}).options);
+    EXPECT_TRUE(parse({"--listen", "[::1]:80"}).options);
+    EXPECT_TRUE(parse({"--help"}).help);
+    EXPECT_TRUE(parse({"--listen", "bad", "--help"}).help);
+}
+
+TEST(CommandLine, BadArgumentsGiveOneLineReasons) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, "--listen ADDRESS:PORT is required"},
+        {{"--listen"}, "--listen needs a value"},
+        {{"--listen", "localhost:80"}, "--listen wants ADDRESS:PORT"},
+        {{"--listen", "127.0.0.1"}, "--listen wants ADDRESS:PORT"},
+        {{"--listen", "127.0.0.1:65536"}, "--listen wants ADDRESS:PORT"},
+        {{"--listen", "::1:80"}, "--listen wants ADDRESS:PORT"},
+        {{"--listen", "0.0.0.0:80"},
+         "refusing plain http and ws on 0.0.0.0, which is not a loopback address"},
+        {{"--listen", "[::]:80"}, "refusing plain http and ws on ::, which is not a loopback address"},
+        {{"--listen", "127.0.0.1:80", "--cert", "c.pem"}, "--cert and --key go together"},
+        {{"--listen", "127.0.0.1:80", "--ping-interval", "0"}, "--ping-interval wants a whole number from 1"},
+        {{"--listen", "127.0.0.1:80", "--host-queue", "-1"}, "--host-queue wants a whole number"},
+        {{"--listen", "127.0.0.1:80", "--lockout", "100", "--max-lockout", "50"},
+         "--max-lockout must not be"},
+        {{"--listen", "127.0.0.1:80", "--verbose"}, "unknown argument --verbose"},
+    };
+    for (const auto& c : cases) {
+        const auto result = parse(c.args);
+        EXPECT_FALSE(result.options);
+        EXPECT_FALSE(result.help);
+        EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << result.error;
+        EXPECT_EQ(result.error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(SourceKey, IPv4AsIsAndIPv6ByItsSlash64) {
+    EXPECT_EQ(sourceKey("198.51.100.7"), "198.51.100.7");
+    EXPECT_EQ(sourceKey("::ffff:198.51.100.7"), "198.51.100.7");
+    EXPECT_EQ(sourceKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+    EXPECT_EQ(sourceKey("2001:db8:1:2::9"), sourceKey("2001:db8:1:2:ffff::1"));
+    EXPECT_NE(sourceKey("2001:db8:1:2::9"), sourceKey("2001:db8:1:3::9"));
+    EXPECT_TRUE(isLoopback("127.0.0.1"));
+    EXPECT_TRUE(isLoopback("::1"));
+    EXPECT_FALSE(isLoopback("10.0.0.1"));
+    EXPECT_FALSE(isLoopback("::"));
+}
+
+class StaticFilesTest : public ::testing::Test {
+protected:
+    StaticFilesTest() {
+        fs::create_directories(root() / "js");
+        fs::create_directories(root() / ".git");
+        fs::create_directories(dir.path() / "outside");
+        write(root() / "index.html");
+        write(root() / "js" / "app.js");
+        write(root() / "js" / "index.html");
+        write(root() / "a b.css");
+        write(root() / ".git" / "config");
+        write(dir.path() / "outside" / "secret.txt");
+        write(dir.path() / "web-private.txt");
+        fs::create_symlink(dir.path() / "outside" / "secret.txt", root() / "escape.txt");
+        fs::create_symlink(dir.path() / "outside", root() / "escape-dir");
+        fs::create_symlink(root() / "js" / "app.js", root() / "alias.js");
+    }
+    fs::path root() const { return dir.path() / "web"; }
+    static void write(const fs::path& file) { std::ofstream(file) << file.filename().string(); }
+
+    test::TempDir dir;
+};
+
+TEST_F(StaticFilesTest, ResolvesOnlyRegularFilesInsideTheRoot) {
+    const fs::path base = fs::canonical(root());
+    struct Case {
+        const char* target;
+        std::optional<fs::path> file;
+    };
+    const Case cases[] = {
+        {"/", base / "index.html"},
+        {"/index.html?v=3#top", base / "index.html"},
+        {"/js/app.js", base / "js" / "app.js"},
+        {"//js///app.js", base / "js" / "app.js"},
+        {"/js", base / "js" / "index.html"},
+        {"/js/", base / "js" / "index.html"},
+        {"/a%20b.css", base / "a b.css"},
+        {"/%6As/app.js", base / "js" / "app.js"},
+        {"/alias.js", base / "js" / "app.js"},
+        {"/missing.html", std::nullopt},
+        {"/../web-private.txt", std::nullopt},
+        {"/js/../index.html", std::nullopt},
+        {"/%2e%2e/web-private.txt", std::nullopt},
+        {"/js/%2e%2e%2findex.html", std::nullopt},
+        {"/.git/config", std::nullopt},
+        {"/escape.txt", std::nullopt},
+        {"/escape-dir/secret.txt", std::nullopt},
+        {"/index.html%00.js", std::nullopt},
+        {"/bad%zz", std::nullopt},
+        {"/bad%2", std::nullopt},
+        {"index.html", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolveStaticFile(root(), c.target), c.file) << c.target;
+    EXPECT_EQ(resolveStaticFile(dir.path() / "absent", "/"), std::nullopt);
+}
+
+TEST(ContentType, ByExtensionIgnoringCase) {
+    EXPECT_EQ(contentType("index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(contentType("APP.JS"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(contentType("m.mjs"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(contentType("s.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(contentType("i.svg"), "image/svg+xml");
+    EXPECT_EQ(contentType("i.png"), "image/png");
+    EXPECT_EQ(contentType("w.wasm"), "application/wasm");
+    EXPECT_EQ(contentType("f.woff2"), "font/woff2");
+    EXPECT_EQ(contentType("manifest.webmanifest"), "application/manifest+json");
+    EXPECT_EQ(contentType("README"), "application/octet-stream");
+    EXPECT_EQ(contentType("x.exe"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace rh::server
