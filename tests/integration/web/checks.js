@@ -1,0 +1,442 @@
+// Checks of the controller page's modules, run in headless Chromium by page_checks.py, which
+// passes the known answers it computed with Python (hashlib) and the host's key table.
+import { KEY_NAMES, InputPacer, keyboardMessage, pointerPosition, textMessages, wheelLines } from '/web/js/input.js';
+import { fromHex, proof, toHex, verifier } from '/web/js/proof.js';
+import { TEXTS, connectMessage, normaliseDeviceId, parseImagePacket, parseVideoPacket, readChallenge,
+  readVideoConfig, refusalText } from '/web/js/protocol.js';
+import { Session, State } from '/web/js/session.js';
+import { PicturePlayer, StreamStats } from '/web/js/video.js';
+
+const failures = [];
+
+function same(actual, expected, label) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) failures.push(`${label}: got ${a}, expected ${e}`);
+}
+
+function truth(value, label) {
+  if (!value) failures.push(`${label}: not true`);
+}
+
+// Runs `body` and records a throw as a failure of `name`.
+async function group(name, body) {
+  try {
+    await body();
+  } catch (error) {
+    failures.push(`${name}: threw ${error && error.stack ? error.stack : error}`);
+  }
+}
+
+// A clock and timers that move only when told to.
+class VirtualTime {
+  constructor() {
+    this.t = 0;
+    this.timers = new Map();
+    this.next = 1;
+  }
+  now = () => this.t;
+  setTimer = (fn, ms) => {
+    const id = this.next++;
+    this.timers.set(id, { at: this.t + ms, fn });
+    return id;
+  };
+  clearTimer = (id) => this.timers.delete(id);
+  // Advances to `until`, firing due timers in order.
+  run(until) {
+    for (;;) {
+      let due = null;
+      for (const [id, timer] of this.timers) {
+        if (timer.at <= until && (due === null || timer.at < due[1].at)) due = [id, timer];
+      }
+      if (due === null) break;
+      this.timers.delete(due[0]);
+      this.t = Math.max(this.t, due[1].at);
+      due[1].fn();
+    }
+    this.t = until;
+  }
+}
+
+// The most messages any one-second window [t, t + 1000) holds.
+function busiestSecond(times) {
+  let most = 0;
+  for (let i = 0; i < times.length; ++i) {
+    let j = i;
+    while (j < times.length && times[j] < times[i] + 1000) ++j;
+    most = Math.max(most, j - i);
+  }
+  return most;
+}
+
+function event(fields) {
+  const base = { key: '', code: '', shiftKey: false, ctrlKey: false, altKey: false, metaKey: false, isComposing: false,
+    keyCode: 0 };
+  const altGraph = fields.altGraph === true;
+  return { ...base, ...fields, getModifierState: (name) => name === 'AltGraph' && altGraph };
+}
+
+async function proofs(answers) {
+  for (const a of answers) {
+    const salt = fromHex(a.salt);
+    same(toHex(await verifier(a.password, salt, a.iterations)), a.verifier, `verifier of ${a.password}`);
+    same(await proof(a.password, salt, a.iterations, a.nonce), a.proof, `proof of ${a.password}`);
+  }
+  for (const [text, expected] of [['00ff7f', [0, 255, 127]], ['', []], ['0F', null], ['abc', null], ['zz', null],
+    [7, null]]) {
+    const bytes = fromHex(text);
+    same(bytes && [...bytes], expected, `fromHex(${JSON.stringify(text)})`);
+  }
+}
+
+function keyTable(hostKeyNames) {
+  same(KEY_NAMES.length, 50, 'the key table has 50 names');
+  same([...KEY_NAMES].sort(), [...hostKeyNames].sort(), 'the key table is the host\'s');
+}
+
+function keyboard() {
+  const key = (k, modifiers = []) => ({ type: 'input', kind: 'key', key: k, modifiers });
+  const text = (t) => ({ type: 'input', kind: 'text', text: t });
+  const cases = [
+    ['a', { key: 'a', code: 'KeyA' }, key('KeyA')],
+    ['shift A', { key: 'A', code: 'KeyA', shiftKey: true }, key('KeyA', ['shift'])],
+    ['ctrl alt meta shift Delete', { key: 'Delete', code: 'Delete', ctrlKey: true, altKey: true, metaKey: true, shiftKey: true },
+      key('Delete', ['shift', 'control', 'alt', 'meta'])],
+    ['ctrl C', { key: 'c', code: 'KeyC', ctrlKey: true }, key('KeyC', ['control'])],
+    ['Enter', { key: 'Enter', code: 'Enter' }, key('Enter')],
+    ['Space', { key: ' ', code: 'Space' }, key('Space')],
+    ['! on Digit1', { key: '!', code: 'Digit1', shiftKey: true }, key('Digit1', ['shift'])],
+    ['comma', { key: ',', code: 'Comma' }, text(',')],
+    ['numpad 5', { key: '5', code: 'Numpad5' }, text('5')],
+    ['a character from beyond the BMP', { key: '😀', code: '' }, text('😀')],
+    ['AltGr Q on a German layout', { key: '@', code: 'KeyQ', ctrlKey: true, altKey: true, altGraph: true }, text('@')],
+    ['ctrl V pastes', { key: 'v', code: 'KeyV', ctrlKey: true }, null],
+    ['cmd V pastes', { key: 'v', code: 'KeyV', metaKey: true }, null],
+    ['composition', { key: 'a', code: 'KeyA', isComposing: true }, null],
+    ['input method key', { key: 'Process', code: 'KeyA', keyCode: 229 }, null],
+    ['F5', { key: 'F5', code: 'F5' }, null],
+    ['lone Shift', { key: 'Shift', code: 'ShiftLeft', shiftKey: true }, null],
+    ['ctrl comma', { key: ',', code: 'Comma', ctrlKey: true }, null],
+    ['dead key', { key: 'Dead', code: 'BracketLeft' }, null],
+  ];
+  for (const [name, fields, expected] of cases) same(keyboardMessage(event(fields)), expected, `keyboard: ${name}`);
+}
+
+function texts() {
+  const scalars = (message) => [...message.text].length;
+  const cases = [
+    ['257 letters', 'a'.repeat(257), Infinity, [256, 1]],
+    ['a pair at the edge', 'a'.repeat(255) + '😀b', Infinity, [256, 1]],
+    ['300 pairs', '😀'.repeat(300), Infinity, [256, 44]],
+    ['empty', '', Infinity, []],
+    ['only a control character', '\u0007', Infinity, []],
+    ['a limit', 'abcdef', 4, [4]],
+  ];
+  for (const [name, input, limit, sizes] of cases) {
+    const messages = textMessages(input, limit);
+    same(messages.map(scalars), sizes, `text: ${name}`);
+    for (const m of messages) {
+      truth(m.type === 'input' && m.kind === 'text', `text: ${name} is a text message`);
+      truth(!/[\ud800-\udbff]$/.test(m.text) && !/^[\udc00-\udfff]/.test(m.text), `text: ${name} keeps pairs whole`);
+    }
+  }
+  same(textMessages('a\r\nb\rc\td\u0000').map((m) => m.text), ['a\nb\nc\td'], 'text: line breaks and controls');
+  same(textMessages('x\ud800y\udc00').map((m) => m.text), ['x\ufffdy\ufffd'], 'text: lone surrogates');
+}
+
+function pointers() {
+  // A 1280x800 picture in a box of 1000x500 at (10, 20): 800x500, 100 pixels of bar on each side.
+  const wide = { left: 10, top: 20, width: 1000, height: 500 };
+  // The same picture in 800x800: 800x500, 150 pixels of bar above and below.
+  const tall = { left: 0, top: 0, width: 800, height: 800 };
+  const cases = [
+    ['centre', wide, 510, 270, { x: 0.5, y: 0.5, inside: true }],
+    ['top left of the picture', wide, 110, 20, { x: 0, y: 0, inside: true }],
+    ['bottom right of the picture', wide, 910, 520, { x: 1, y: 1, inside: true }],
+    ['left bar', wide, 60, 270, { x: 0, y: 0.5, inside: false }],
+    ['right bar', wide, 960, 145, { x: 1, y: 0.25, inside: false }],
+    ['letterboxed quarter', tall, 200, 275, { x: 0.25, y: 0.25, inside: true }],
+    ['bar above', tall, 400, 100, { x: 0.5, y: 0, inside: false }],
+  ];
+  for (const [name, rect, x, y, expected] of cases) {
+    same(pointerPosition(x, y, rect, 1280, 800), expected, `pointer: ${name}`);
+  }
+  same(pointerPosition(5, 5, wide, 0, 0), null, 'pointer: no picture yet');
+  same([wheelLines(100, 0), wheelLines(-3, 1), wheelLines(1, 2)], [-1, 1, -10], 'wheel lines');
+}
+
+function pacing() {
+  const run = (body) => {
+    const time = new VirtualTime();
+    const sent = [];
+    const pacer = new InputPacer((m) => sent.push({ t: time.t, m }), time);
+    body(pacer, time);
+    return sent;
+  };
+  const move = (x) => ({ type: 'input', kind: 'move', x, y: 0.5 });
+  const key = (n) => ({ type: 'input', kind: 'key', key: 'KeyA', modifiers: [], n });
+
+  // A move every millisecond for a second: coalesced, the last one delivered.
+  let sent = run((pacer, time) => {
+    for (let i = 1; i <= 1000; ++i) {
+      time.run(i);
+      pacer.moveTo(move(i / 1000));
+    }
+    time.run(3000);
+  });
+  truth(sent.length >= 15 && sent.length <= 22, `pacing: 1000 moves became ${sent.length}`);
+  same(sent.at(-1).m.x, 1, 'pacing: the last move arrives');
+  truth(sent.every((s, i) => i === 0 || s.t - sent[i - 1].t >= 50), 'pacing: moves at least 50 ms apart');
+
+  // A burst of keys with moves in between: order kept, never more than 50 in a second.
+  sent = run((pacer, time) => {
+    for (let i = 0; i < 200; ++i) {
+      pacer.push(key(i));
+      pacer.moveTo(move(0.5));
+      time.run(time.t + 2);
+    }
+    time.run(10000);
+  });
+  same(sent.filter((s) => s.m.kind === 'key').map((s) => s.m.n), [...Array(200).keys()], 'pacing: keys in order');
+  truth(busiestSecond(sent.map((s) => s.t)) <= 50, `pacing: at most 50 a second (${busiestSecond(sent.map((s) => s.t))})`);
+
+  // A button message carries its own position: the move waiting before it is dropped.
+  sent = run((pacer, time) => {
+    pacer.moveTo(move(0.1));
+    time.run(10);
+    pacer.moveTo(move(0.2));
+    pacer.push({ type: 'input', kind: 'down', x: 0.3, y: 0.5, button: 0 });
+    time.run(1000);
+  });
+  same(sent.map((s) => [s.m.kind, s.m.x]), [['move', 0.1], ['down', 0.3]], 'pacing: a down supersedes a waiting move');
+
+  // Wheel lines add up; whole lines go, at most 10 a message, 30 at most waiting.
+  sent = run((pacer, time) => {
+    pacer.scroll(0.4);
+    time.run(100);
+    pacer.scroll(0.7);
+    time.run(200);
+    pacer.scroll(-100);
+    time.run(2000);
+  });
+  same(sent.map((s) => s.m.dy), [1, -10, -10, -10], 'pacing: scroll lines');
+
+  // Stopped: nothing more leaves, no timer is left.
+  const time = new VirtualTime();
+  const late = [];
+  const pacer = new InputPacer((m) => late.push(m), time);
+  pacer.moveTo(move(0.1));
+  pacer.moveTo(move(0.2));
+  pacer.stop();
+  time.run(5000);
+  same([late.length, time.timers.size], [1, 0], 'pacing: stop');
+}
+
+function wire() {
+  const packet = (bytes) => new Uint8Array(bytes).buffer;
+  const seq258 = [0, 0, 0, 0, 0, 0, 1, 2];
+  const video = parseVideoPacket(packet([...seq258, 1, 0, 0, 0, 2, 0x65, 0x80]));
+  same(video && [video.seq, video.key, [...video.data]], [258, true, [0, 0, 0, 2, 0x65, 0x80]], 'video packet');
+  const max = [0, 0x1f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff];
+  same(parseVideoPacket(packet([...max, 0, 0, 0, 0, 2, 0x41, 0x80]))?.seq, Number.MAX_SAFE_INTEGER, 'largest sequence');
+  for (const [name, bytes] of [['flag 2', [...seq258, 2, 1]], ['sequence 0', [0, 0, 0, 0, 0, 0, 0, 0, 1, 1]],
+    ['2^53', [0, 0x20, 0, 0, 0, 0, 0, 0, 1, 1]], ['no access unit', [...seq258, 1]]]) {
+    same(parseVideoPacket(packet(bytes)), null, `video packet refused: ${name}`);
+  }
+  const image = parseImagePacket(packet([...seq258, 0xff, 0xd8, 0xff, 0xd9]));
+  same(image && [image.seq, image.data.length], [258, 4], 'image packet');
+  same(parseImagePacket(packet([...seq258, 0xff, 0xd8, 0xff, 0x00])), null, 'image packet without the JPEG end');
+
+  const config = { codec: 'avc1.42C01F', width: 1280, height: 800, description: btoa('\x01\x42\xc0\x1f\xff\xe1\x00') };
+  same(readVideoConfig(config)?.description.length, 7, 'video config');
+  for (const [name, change] of [['codec', { codec: 'vp8' }], ['width', { width: 0 }], ['height', { height: 1.5 }],
+    ['description', { description: '%%%' }]]) {
+    same(readVideoConfig({ ...config, ...change }), null, `video config refused: ${name}`);
+  }
+
+  same(readChallenge({ salt: '3c'.repeat(16), iterations: 600000 })?.iterations, 600000, 'challenge');
+  for (const [name, message] of [['few iterations', { salt: '3c'.repeat(16), iterations: 1000 }],
+    ['fractional iterations', { salt: '3c'.repeat(16), iterations: 600000.5 }],
+    ['uppercase salt', { salt: '3C'.repeat(16), iterations: 600000 }], ['no salt', { iterations: 600000 }]]) {
+    same(readChallenge(message), null, `challenge refused: ${name}`);
+  }
+
+  for (const [input, expected] of [['4175583573', '4175583573'], [' 417 558-3573 ', '4175583573'],
+    ['0175583573', null], ['417558357', null], ['41755835731', null], ['41755835a3', null], [null, null]]) {
+    same(normaliseDeviceId(input), expected, `device ID ${JSON.stringify(input)}`);
+  }
+  same(Object.keys(connectMessage({ deviceId: '4175583573', nonce: 'ab', quality: 'smooth', video: false })),
+    ['type', 'deviceId', 'nonce', 'streamQuality', 'frameAck', 'videoCodecs'], 'connect members');
+  same(refusalText({ code: 'rate-limited', retryAfter: 600 }), '密码错误次数过多，请 10 分钟后再试。', 'lockout in minutes');
+}
+
+// A WebSocket stand-in: records what the page sends, and lets a case play the relay.
+class FakeSocket {
+  constructor() {
+    this.sent = [];
+    this.readyState = 0;
+    this.closedWith = null;
+  }
+  send(text) {
+    this.sent.push(JSON.parse(text));
+  }
+  close(code) {
+    this.closedWith = code;
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen();
+  }
+  message(data) {
+    this.onmessage({ data: typeof data === 'string' ? data : data });
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose({ code: 1006 });
+  }
+}
+
+async function sessions() {
+  const challenge = { type: 'challenge', salt: '3c'.repeat(16), iterations: 600000 };
+  const allow = { type: 'consent', allow: true, control: true };
+  const refuse = { type: 'consent', allow: false, control: false };
+  const video = { type: 'accepted', control: true, frameAck: true, streamQuality: 'hd', videoCodec: 'h264-avcc', videoWindow: 6 };
+  const config = { type: 'video-config', codec: 'avc1.42C01F', width: 64, height: 48, description: btoa('\x01\x42\xc0\x1f\xff\xe1\x00') };
+  const frame = new Uint8Array([0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 2, 0x65, 0x80]).buffer;
+
+  // Each case: what the relay does (messages, 'drop', 'disconnect' for the person's button),
+  // then the state and text the page ends in.
+  const cases = [
+    ['unattended video', [challenge, allow, video, config, frame], State.connected, TEXTS.connectedControl],
+    ['view only', [challenge, allow, { ...video, control: false }], State.connected, TEXTS.connectedView],
+    ['owner asked', [challenge, { type: 'awaiting-consent' }], State.awaitingConsent, TEXTS.awaitingConsent],
+    ['owner refuses', [challenge, { type: 'awaiting-consent' }, refuse], State.error, TEXTS.refusedByOwner],
+    ['wrong password', [challenge, refuse], State.error, TEXTS.wrongPassword],
+    ['owner ends', [challenge, allow, video, refuse], State.ended, TEXTS.endedByOwner],
+    ['no such device', [{ type: 'error', code: 'device-unavailable' }], State.error,
+      refusalText({ code: 'device-unavailable' })],
+    ['busy', [{ type: 'error', code: 'busy' }], State.error, refusalText({ code: 'busy' })],
+    ['locked out', [{ type: 'error', code: 'rate-limited', retryAfter: 60 }], State.error, '密码错误次数过多，请 60 秒后再试。'],
+    ['protocol', [challenge, { type: 'error', code: 'protocol' }], State.error, refusalText({ code: 'protocol' })],
+    ['host fails', [challenge, allow, video, { type: 'error', code: 'ended' }], State.error,
+      refusalText({ code: 'ended' }, true)],
+    ['host leaves', [challenge, allow, video, { type: 'error', code: 'device-unavailable' }], State.error,
+      '对方已离线，连接已结束。'],
+    ['weak challenge', [{ ...challenge, iterations: 1000 }], State.error, TEXTS.badChallenge],
+    ['relay unreachable', ['drop'], State.error, TEXTS.unreachable],
+    ['connection lost', [challenge, allow, video, 'drop'], State.error, TEXTS.lost],
+    ['video without asking', [challenge, allow, video], State.error, TEXTS.badStream, { video: false }],
+    ['person disconnects', [challenge, allow, video, 'disconnect'], State.ended, TEXTS.disconnected],
+    ['stray messages', ['not json', '[1]', { type: 'offer', offer: 'x' }, challenge], State.connecting, TEXTS.proving],
+  ];
+  for (const [name, script, state, text, extra = {}] of cases) {
+    const socket = new FakeSocket();
+    const player = { configured: [], packets: 0, stopped: false };
+    const proved = [];
+    const session = new Session({
+      url: 'ws://relay/browser/v2/controller',
+      deviceId: '4175583573',
+      password: 'pw',
+      quality: 'hd',
+      video: true,
+      createSocket: () => socket,
+      nonce: () => 'ab'.repeat(32),
+      prove: async (password, salt, iterations, nonce) => {
+        proved.push([password, toHex(salt), iterations, nonce]);
+        return 'cd'.repeat(32);
+      },
+      createPlayer: ({ ack }) => Object.assign(player, {
+        configure: (c) => player.configured.push(c.codec),
+        packet: () => {
+          player.packets += 1;
+          ack(1);
+        },
+        stop: () => {
+          player.stopped = true;
+        },
+      }),
+      ...extra,
+    });
+    session.start();
+    socket.open();
+    for (const step of script) {
+      if (step === 'drop') socket.drop();
+      else if (step === 'disconnect') session.disconnect();
+      else socket.message(typeof step === 'string' || step instanceof ArrayBuffer ? step : JSON.stringify(step));
+      await new Promise((resolve) => setTimeout(resolve, 0));  // the proof resolves
+    }
+    same([session.state, session.text], [state, text], `session ${name}`);
+    const finished = state === State.error || state === State.ended;
+    truth(!finished || socket.closedWith === 1000 || socket.readyState === 3, `session ${name}: closed at the end`);
+    truth(!finished || !player.configure || player.stopped, `session ${name}: the player stopped`);
+    const [connect, ...rest] = socket.sent;
+    same(connect, { type: 'connect', deviceId: '4175583573', nonce: 'ab'.repeat(32), streamQuality: 'hd', frameAck: true,
+      videoCodecs: [extra.video === false ? null : 'h264-avcc'].filter(Boolean) }, `session ${name}: connect`);
+    if (name === 'unattended video') {
+      same(proved, [['pw', '3c'.repeat(16), 600000, 'ab'.repeat(32)]], 'session: the proof\'s inputs');
+      same(rest, [{ type: 'authenticate', proof: 'cd'.repeat(32) }, { type: 'frame-ack', seq: 1 }],
+        'session: authenticate, then a frame-ack');
+      same([player.configured, player.packets], [['avc1.42C01F'], 1], 'session: config and packet to the player');
+      truth(session.input !== null, 'session: input with control');
+    }
+    if (name === 'view only') same(session.input, null, 'session: no input when view only');
+    if (name === 'weak challenge') same([proved.length, rest.length], [0, 0], 'session: a weak challenge is not answered');
+  }
+}
+
+async function pictures() {
+  const source = document.createElement('canvas');
+  source.width = 40;
+  source.height = 30;
+  const context = source.getContext('2d');
+  context.fillStyle = 'rgb(200, 40, 40)';
+  context.fillRect(0, 0, 40, 30);
+  const jpeg = new Uint8Array(await (await new Promise((resolve) => source.toBlob(resolve, 'image/jpeg', 0.9))).arrayBuffer());
+  const packet = (seq, body) => {
+    const bytes = new Uint8Array(8 + body.length);
+    new DataView(bytes.buffer).setBigUint64(0, BigInt(seq));
+    bytes.set(body, 8);
+    return bytes.buffer;
+  };
+  const canvas = document.createElement('canvas');
+  const acks = [];
+  const failed = [];
+  const stats = new StreamStats();
+  const player = new PicturePlayer({ canvas, ack: (s) => acks.push(s), fail: (r) => failed.push(r), stats });
+  player.packet(packet(1, jpeg), performance.now());
+  player.packet(packet(2, new Uint8Array([0xff, 0xd8, 1, 2, 3, 0xff, 0xd9])), performance.now());  // damaged
+  player.packet(packet(3, jpeg), performance.now());
+  await player.chain;
+  same(acks, [1, 2, 3], 'pictures: every picture acknowledged in order, a damaged one too');
+  same([canvas.width, canvas.height, stats.frames, failed], [40, 30, 2, []], 'pictures: drawn at their size');
+  const pixel = canvas.getContext('2d').getImageData(20, 15, 1, 1).data;
+  truth(Math.abs(pixel[0] - 200) < 12 && Math.abs(pixel[1] - 40) < 12, `pictures: the colour (${[...pixel]})`);
+  player.packet(new Uint8Array([1, 2, 3]).buffer, performance.now());
+  same(failed, ['stream'], 'pictures: a packet that is no picture ends the stream');
+}
+
+function statistics() {
+  const stats = new StreamStats();
+  for (let i = 0; i < 30; ++i) {
+    stats.packet(12500, i * 50);
+    stats.picture(20 + (i % 2) * 10, i * 50 + 20);
+  }
+  same(stats.sample(1470), { fps: 20, mbps: 2, latency: 25, frames: 30 }, 'statistics over the last second');
+  same(stats.sample(5000), { fps: 0, mbps: 0, latency: null, frames: 30 }, 'statistics after a pause');
+}
+
+window.runChecks = async (answers, hostKeyNames) => {
+  await group('proofs', () => proofs(answers));
+  await group('key table', () => keyTable(hostKeyNames));
+  await group('keyboard', keyboard);
+  await group('text', texts);
+  await group('pointer', pointers);
+  await group('pacing', pacing);
+  await group('wire', wire);
+  await group('sessions', sessions);
+  await group('pictures', pictures);
+  await group('statistics', statistics);
+  return failures;
+};
+window.checksLoaded = true;

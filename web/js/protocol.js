@@ -1,0 +1,143 @@
+// What the page says to the relay and reads back: the connect request, the challenge, the
+// stream's configuration and packets, and the texts a person sees for every refusal.
+import { fromHex } from './proof.js';
+
+export const CONTROLLER_PATH = '/browser/v2/controller';
+export const VIDEO_CODEC = 'h264-avcc';
+export const QUALITIES = Object.freeze(['hd', 'smooth']);
+
+// The host stretches passwords with 600000 iterations. Fewer would make a proof cheap to attack
+// offline, so a challenge that asks for fewer is refused; the ceiling keeps a page from hanging.
+export const MINIMUM_ITERATIONS = 600000;
+export const MAXIMUM_ITERATIONS = 10000000;
+
+// The largest sequence number a host sends (2^53 - 1).
+const LAST_SEQUENCE = Number.MAX_SAFE_INTEGER;
+
+// The controller WebSocket of the relay that served this page.
+export function controllerUrl(location) {
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  return `${scheme}//${location.host}${CONTROLLER_PATH}`;
+}
+
+// A device ID as people type it (spaces and dashes allowed) to its 10 digits; null if it is not one.
+export function normaliseDeviceId(text) {
+  const digits = String(text ?? '').replace(/[\s-]/g, '');
+  return /^[1-9][0-9]{9}$/.test(digits) ? digits : null;
+}
+
+// The first message on the controller WebSocket. Frames are always acknowledged; an empty codec
+// list asks for JPEG pictures.
+export function connectMessage({ deviceId, nonce, quality, video }) {
+  return {
+    type: 'connect',
+    deviceId,
+    nonce,
+    streamQuality: quality,
+    frameAck: true,
+    videoCodecs: video ? [VIDEO_CODEC] : [],
+  };
+}
+
+// {salt: Uint8Array, iterations} from a "challenge", or null when it cannot be answered safely.
+export function readChallenge(message) {
+  const salt = fromHex(message.salt);
+  const { iterations } = message;
+  if (!salt || salt.length === 0 || salt.length > 1024) return null;
+  if (!Number.isInteger(iterations) || iterations < MINIMUM_ITERATIONS || iterations > MAXIMUM_ITERATIONS) {
+    return null;
+  }
+  return { salt, iterations };
+}
+
+// Standard Base64 to bytes; null when it is not Base64.
+export function base64Bytes(text) {
+  if (typeof text !== 'string') return null;
+  try {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; ++i) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  } catch {
+    return null;
+  }
+}
+
+// {codec, width, height, description} of a "video-config", or null when it is malformed.
+export function readVideoConfig(message) {
+  const { codec, width, height } = message;
+  const description = base64Bytes(message.description);
+  const size = (n) => Number.isInteger(n) && n >= 2 && n <= 4096;
+  if (typeof codec !== 'string' || !/^avc1\.[0-9A-Fa-f]{6}$/.test(codec)) return null;
+  if (!size(width) || !size(height) || !description || description.length < 7) return null;
+  return { codec, width, height, description };
+}
+
+function sequenceAt(view) {
+  const seq = view.getBigUint64(0);
+  return seq >= 1n && seq <= BigInt(LAST_SEQUENCE) ? Number(seq) : null;
+}
+
+// A video packet: 8-byte big-endian sequence number, key frame flag (0 or 1), access unit.
+export function parseVideoPacket(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 10) return null;
+  const view = new DataView(buffer);
+  const seq = sequenceAt(view);
+  const flag = view.getUint8(8);
+  if (seq === null || flag > 1) return null;
+  return { seq, key: flag === 1, data: new Uint8Array(buffer, 9) };
+}
+
+// An image packet: 8-byte big-endian sequence number, then a JPEG file (FF D8 … FF D9).
+export function parseImagePacket(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 12) return null;
+  const view = new DataView(buffer);
+  const seq = sequenceAt(view);
+  const end = buffer.byteLength;
+  if (seq === null || view.getUint16(8) !== 0xffd8 || view.getUint16(end - 2) !== 0xffd9) return null;
+  return { seq, data: new Uint8Array(buffer, 8) };
+}
+
+export const TEXTS = Object.freeze({
+  idle: '输入对方的设备 ID 和连接密码。',
+  opening: '正在连接中转服务器…',
+  offered: '已找到设备，正在等待对方出示验证…',
+  proving: '正在本页验证密码…',
+  awaitingConsent: '密码已通过，等待对方在被控端确认…',
+  allowed: '对方已允许，正在建立画面…',
+  connectedControl: '已连接 · 可使用键盘鼠标',
+  connectedView: '已连接 · 仅查看（对方未允许键盘鼠标控制）',
+  disconnected: '已断开连接。',
+  endedByOwner: '对方已结束本次连接。',
+  refusedByOwner: '对方拒绝了本次连接。',
+  wrongPassword: '连接密码错误，或对方未允许连接。请核对后重试。',
+  badChallenge: '验证参数无效，已停止连接，密码未被使用。',
+  badStream: '画面数据无效，连接已结束。',
+  decodeFailed: '画面无法解码，连接已结束。',
+  lost: '与中转服务器的连接已中断。',
+  unreachable: '无法连接中转服务器，请检查网络后重试。',
+  noCrypto: '浏览器未提供所需的加密功能：请通过 HTTPS 打开本页。',
+  badDeviceId: '设备 ID 应为 10 位数字。',
+  noPassword: '请输入连接密码。',
+});
+
+// What a person reads for an "error" from the relay; `connected` tells whether the picture was up.
+export function refusalText(message, connected = false) {
+  switch (message.code) {
+    case 'device-unavailable':
+      return connected ? '对方已离线，连接已结束。' : '设备不在线：请核对设备 ID，并确认对方已启动服务。';
+    case 'busy':
+      return '对方正在被其他控制端连接，请稍后再试。';
+    case 'rate-limited': {
+      const seconds = Number.isFinite(message.retryAfter) && message.retryAfter > 0 ? Math.ceil(message.retryAfter) : 60;
+      const wait = seconds >= 120 ? `${Math.ceil(seconds / 60)} 分钟` : `${seconds} 秒`;
+      return `密码错误次数过多，请 ${wait}后再试。`;
+    }
+    case 'protocol':
+      return '中转服务器拒绝了本页的消息（协议错误）。请刷新页面后重试。';
+    case 'ended':
+      return '对方中止了本次连接（画面采集或传输出错）。';
+    default:
+      return `中转服务器结束了连接（${String(message.code ?? '未知原因').slice(0, 40)}）。`;
+  }
+}
