@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/linux/glib_handles.h"
+
 namespace rh {
 namespace {
 
@@ -26,18 +28,9 @@ constexpr const char* noSuchItem = "No such secret item";
 // How long the dismissal of a refused prompt may take before we give up on it.
 constexpr int dismissTimeoutMs = 5000;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
 template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GObjectPtr = glib::ObjectPtr<T>;
+using glib::ErrorPtr;
 
 struct GFree {
     void operator()(gpointer p) const { g_free(p); }
