@@ -37,6 +37,7 @@
 #include "platform/linux/serial_queue.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x264_session.h"
+#include "bench/start_capture.h"
 #include "tests/support/processes.h"
 #include "video/screen_capture.h"
 #include "tests/support/thread_main_loop.h"
@@ -325,18 +326,11 @@ void BM_VideoPipeline(benchmark::State& state) {
 
     for (auto _ : state) {
         std::mutex lock;
-        std::condition_variable changed;
-        std::optional<bool> started;
         std::size_t frames = 0;
         std::size_t bytes = 0;
         bool failed = false;
         std::shared_ptr<Capture> capture;
-        CaptureSettings settings;
-        settings.frameAck = true;
-        settings.video = true;
-        settings.quality = quality;
-        settings.creditLimit = videoWindow;
-        settings.minimumInterval = rh::settings(quality).videoPacingInterval;
+        const CaptureSettings settings = captureSettings(true, true, quality, true);
         CaptureCallbacks callbacks;
         callbacks.frame = [&](std::vector<std::uint8_t> frame, std::optional<bool>) {
             std::lock_guard guard(lock);
@@ -349,16 +343,7 @@ void BM_VideoPipeline(benchmark::State& state) {
             failed = true;
         };
         capture = factory.makeCapture(settings, callbacks);
-        capture->start([&](bool ok) {
-            std::lock_guard guard(lock);
-            started = ok;
-            changed.notify_all();
-        });
-        {
-            std::unique_lock guard(lock);
-            changed.wait_for(guard, std::chrono::seconds(10), [&] { return started.has_value(); });
-        }
-        if (started != true) {
+        if (!startAndWait(*capture, std::chrono::seconds(10))) {
             state.SkipWithError("the capture did not start");
             break;
         }
@@ -436,12 +421,7 @@ void BM_PairingChurn(benchmark::State& state) {
         for (int pairing = 1; pairing <= state.range(0); ++pairing) {
             std::mutex lock;
             std::shared_ptr<Capture> capture;
-            CaptureSettings settings;
-            settings.frameAck = true;
-            settings.video = true;
-            settings.quality = StreamQuality::hd;
-            settings.creditLimit = videoWindow;
-            settings.minimumInterval = rh::settings(StreamQuality::hd).videoPacingInterval;
+            const CaptureSettings settings = captureSettings(true, true, StreamQuality::hd, true);
             CaptureCallbacks callbacks;
             callbacks.frame = [&](std::vector<std::uint8_t>, std::optional<bool>) {
                 std::lock_guard guard(lock);

@@ -21,14 +21,9 @@ WebSocketMessage binary(const std::vector<std::uint8_t>& bytes) {
 VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, Pairing& pairing,
                          Events& events)
     : loop_(loop), relay_(relay), pairing_(pairing), events_(events) {
-    CaptureSettings settings;
-    settings.frameAck = pairing.frameAck;
-    settings.video = pairing.video;
-    settings.quality = pairing.quality;
     // A controller that acknowledges frames and controls the pointer draws its own cursor.
-    settings.showsCursor = !(pairing.frameAck && pairing.control);
-    settings.creditLimit = pairing.video ? videoWindow : 1;
-    settings.minimumInterval = rh::settings(pairing.quality).videoPacingInterval;
+    const CaptureSettings settings =
+        captureSettings(pairing.frameAck, pairing.video, pairing.quality, !(pairing.frameAck && pairing.control));
 
     CaptureCallbacks callbacks;
     callbacks.configuration = lifetime_.bind([this](const VideoConfiguration& c) { configured(c); });

@@ -16,27 +16,40 @@ struct DisplaySize {
     bool operator==(const DisplaySize&) const = default;
 };
 
-// What one capture interval produced.
+// What taking a picture found.
 enum class CaptureStatus {
-    complete,  // the screen changed since the last picture: the picture is new
+    complete,  // the screen changed since the last picture taken: the picture is new
     idle,      // nothing changed: the picture, if any, is the previous one again
+};
+
+struct CapturedPicture {
+    // BGRX at the options' size. Pictures of one capture are numbered from 1 (PixelBuffer::serial)
+    // and say where they differ from the picture before them (PixelBuffer::changed).
+    std::shared_ptr<const PixelBuffer> picture;
+    CaptureStatus status = CaptureStatus::idle;
 };
 
 struct CaptureOptions {
     int width = 0;  // every picture is delivered scaled to this size
     int height = 0;
-    double minimumInterval = 1.0 / 8;  // seconds between two captures, at least
-    bool showsCursor = true;           // the pointer is drawn into the pictures
+    // Seconds between two pictures, at least: the owner takes no picture sooner, and a backend
+    // whose window system pushes frames may ask it for no more.
+    double minimumInterval = 1.0 / 8;
+    bool showsCursor = true;  // the pointer is drawn into the pictures, and its moves are changes
 };
 
 // One capture of the main display by the platform's window system. Created by a
 // CaptureBackendFactory; started once, stopped once, never restarted.
+//
+// The owner takes pictures when it is about to use them, so that each is fresh: the backend tells
+// it when the screen changed, and the owner takes the picture then, or later when its pacing
+// allows. A window system that pushes frames (with their damage) keeps the newest one for the
+// next take; one that is read on request (X11) reads the changed parts then.
 class CaptureBackend {
 public:
-    // One capture interval's result, on the queue given to start(). `picture` is BGRX at the size
-    // of the options; for an idle report it is the last complete picture (none before the first).
-    using PictureHandler =
-        std::function<void(std::shared_ptr<const PixelBuffer> picture, CaptureStatus status)>;
+    // The screen changed since the last picture was taken; on the queue given to start(). Called
+    // once after start (the first picture is due), then at most once between two takes.
+    using ChangeHandler = std::function<void()>;
     // The window system ended the capture (display gone, connection lost); on the queue, at most once.
     using StopHandler = std::function<void()>;
 
@@ -46,14 +59,20 @@ public:
     // no primary output. Nothing when there is no display to capture.
     virtual std::optional<DisplaySize> mainDisplaySize() = 0;
 
-    // Begins capturing the main display every `options.minimumInterval` at most and delivering
-    // each result on `queue`. Throws std::runtime_error, with the platform's reason, when the
-    // capture cannot begin; nothing is delivered then.
-    virtual void start(const CaptureOptions& options, std::shared_ptr<TaskQueue> queue,
-                       PictureHandler picture, StopHandler stopped) = 0;
+    // Begins watching the main display and reporting its changes on `queue`. Throws
+    // std::runtime_error, with the platform's reason, when the capture cannot begin; nothing is
+    // reported then.
+    virtual void start(const CaptureOptions& options, std::shared_ptr<TaskQueue> queue, ChangeHandler changed,
+                       StopHandler stopped) = 0;
 
-    // Final and idempotent, from any thread. When it returns no handler is running or will run,
-    // except the one that called it, which finishes.
+    // On the queue, after start(): the main display as it is now. Complete, with a new picture,
+    // the first time and whenever the screen (or the shown pointer) changed since the last take;
+    // idle, with the previous picture, otherwise. Nothing when the window system refused (the
+    // display no longer holds the captured rectangle, for instance): the capture is over then.
+    virtual std::optional<CapturedPicture> takePicture() = 0;
+
+    // Final and idempotent, from any thread. When it returns no handler and no take is running or
+    // will run, except on the queue, where the one running finishes.
     virtual void stop() = 0;
 };
 
@@ -61,7 +80,7 @@ class CaptureBackendFactory {
 public:
     virtual ~CaptureBackendFactory() = default;
     // A backend connected to the window system. Throws std::runtime_error with the platform's
-    // reason when it cannot connect. Called on a background task, never on the main thread.
+    // reason when it cannot connect. Called on the capture's queue, never on the main thread.
     virtual std::shared_ptr<CaptureBackend> makeBackend() = 0;
 };
 

@@ -17,7 +17,7 @@ inline constexpr int ok = 0;
 inline constexpr int invalidArgument = -1;  // a size, format, key or value the session cannot take
 inline constexpr int notReady = -2;         // the call does not fit the session's state
 inline constexpr int encoderFailed = -3;    // the encoder itself reported an error
-inline constexpr int invalidated = -4;      // the session was invalidated first
+inline constexpr int closed = -4;           // the session was closed first
 inline constexpr int noOutput = -5;         // a frame ended without any encoded output
 }  // namespace CompressionStatus
 
@@ -77,7 +77,7 @@ public:
     using OutputHandler = std::function<void(int status, std::uint32_t infoFlags,
                                              std::shared_ptr<const CompressedSample> sample)>;
 
-    // Destroying a session invalidates it.
+    // Destroying a session closes it.
     virtual ~CompressionSession() = default;
 
     // Sets one property; only before prepare.
@@ -92,8 +92,8 @@ public:
     // handler has been called.
     virtual int completeFrames() = 0;
     // Ends the session for good: frames still pending are reported with
-    // CompressionStatus::invalidated and later calls are refused. Idempotent.
-    virtual void invalidate() = 0;
+    // CompressionStatus::closed and later calls are refused. Idempotent.
+    virtual void close() = 0;
 };
 
 // Creates compression sessions.

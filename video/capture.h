@@ -23,6 +23,19 @@ struct CaptureSettings {
     double minimumInterval = 1.0 / 15.0;
 };
 
+// The capture of a negotiated stream: in video mode up to the video window of frames may be in
+// flight, encodes spaced by the quality's pacing interval; one picture at a time otherwise.
+inline CaptureSettings captureSettings(bool frameAck, bool video, StreamQuality quality, bool showsCursor) {
+    CaptureSettings settings;
+    settings.frameAck = frameAck;
+    settings.video = video;
+    settings.quality = quality;
+    settings.showsCursor = showsCursor;
+    settings.creditLimit = video ? videoWindow : 1;
+    settings.minimumInterval = rh::settings(quality).videoPacingInterval;
+    return settings;
+}
+
 // What a capture reports; every callback runs on the main thread.
 struct CaptureCallbacks {
     std::function<void(const VideoConfiguration&)> configuration;

@@ -17,7 +17,6 @@ namespace {
 constexpr int jpegQualities[] = {75, 65, 50};
 
 constexpr const char* captureQueueLabel = "com.velmorasolen.remote.host.capture";
-constexpr const char* startQueueLabel = "com.velmorasolen.remote.host.capture.start";
 
 }  // namespace
 
@@ -28,9 +27,8 @@ ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const Captur
       jpeg_(environment.jpeg),
       sessions_(environment.sessions),
       queue_(environment.queues.makeQueue(captureQueueLabel)),
-      startQueue_(environment.queues.makeQueue(startQueueLabel)),
       credit_(settings.creditLimit),
-      videoPacing_(settings.minimumInterval),
+      pacing_(settings.video ? settings.minimumInterval : imageCaptureInterval),
       keepAlive_(environment.keepAlive),
       frameAck_(settings.frameAck),
       video_(settings.video),
@@ -41,7 +39,7 @@ ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const Captur
 ScreenCapture::~ScreenCapture() = default;
 
 void ScreenCapture::start(std::function<void(bool started)> done) {
-    startQueue_->post([self = shared_from_this(), done = std::move(done)]() mutable {
+    queue_->post([self = shared_from_this(), done = std::move(done)]() mutable {
         bool started = true;
         try {
             self->startCapturing();
@@ -87,9 +85,6 @@ void ScreenCapture::startCapturing() {
                 [weak] {
                     if (const auto self = weak.lock()) self->fail();
                 });
-            auto timer = armVideoTimer(videoPacing_.interval);
-            std::lock_guard guard(lock_);
-            if (!stopped_) videoTimer_ = std::move(timer);
         });
     }
 
@@ -101,8 +96,11 @@ void ScreenCapture::startCapturing() {
     const std::weak_ptr<ScreenCapture> weak = weak_from_this();
     backend->start(
         options, queue_,
-        [weak](std::shared_ptr<const PixelBuffer> picture, CaptureStatus status) {
-            if (const auto self = weak.lock()) self->handlePicture(std::move(picture), status);
+        [weak] {
+            const auto self = weak.lock();
+            if (!self) return;
+            self->changed_ = true;
+            self->produce();
         },
         [weak] {
             // A stop after our own is expected; fail() ignores it.
@@ -114,20 +112,59 @@ void ScreenCapture::startCapturing() {
     }
 }
 
-void ScreenCapture::handlePicture(std::shared_ptr<const PixelBuffer> picture, CaptureStatus status) {
-    // Idle reports repeat an old picture: they never reach the encoder or the JPEG path.
-    if (status != CaptureStatus::complete || !picture) return;
-    if (video_) {
-        {
-            std::lock_guard guard(lock_);
-            if (stopped_) return;
-            latestPixel_ = std::move(picture);
-        }
-        encodeLatestVideoFrame();
+void ScreenCapture::produce(std::optional<double> dueAt) {
+    if (!changed_) return;
+    std::shared_ptr<CaptureBackend> stream;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_) return;
+        stream = stream_;
+    }
+    if (!stream || (video_ && !encoder_)) return;
+    // A pacing timer wakes up a little after its deadline. Counted from the wake-up, every paced
+    // encode would come that little later than the one before, and a screen changing at the
+    // pacing rate would see its pictures wait longer and longer; counted from the deadline, the
+    // encodes keep their rhythm, still one whole interval apart.
+    const double now = dueAt ? std::min(*dueAt, loop_.uptime()) : loop_.uptime();
+    if (pacing_.stopped) return;
+    if (!pacing_.due(now)) {
+        if (!pacing_.lastEncodedAt) return;  // no time to pace by
+        // Rounded up to the microsecond, so that the pacing allows it when the timer comes.
+        const double wait = std::max(0.0, std::ceil((*pacing_.lastEncodedAt + pacing_.interval - now) * 1e6) / 1e6);
+        std::lock_guard guard(lock_);
+        if (stopped_ || pacingTimer_) return;
+        pacingTimer_ = queue_->schedule(wait, false, [weak = weak_from_this(), deadline = now + wait] {
+            const auto self = weak.lock();
+            if (!self) return;
+            std::unique_ptr<Timer> fired;
+            {
+                std::lock_guard timerGuard(self->lock_);
+                fired = std::move(self->pacingTimer_);
+            }
+            self->produce(deadline);
+        });
         return;
     }
-    if (isStopped() || !credit_.takeOne()) return;
-    encodeJpeg(*picture);
+    // Without a credit the picture waits for the controller: releaseFrame() comes back.
+    if (credit_.available() < 1) return;
+
+    // The picture is taken now, for this frame.
+    auto taken = stream->takePicture();
+    changed_ = false;
+    if (!taken) {
+        fail();
+        return;
+    }
+    // A change that left no trace (drawn over with the same pixels, or outside the display).
+    if (taken->status != CaptureStatus::complete || !taken->picture) return;
+    if (!pacing_.take(now, true, credit_)) return;
+    if (video_) {
+        // The encoder's failure may stop the capture and let go of the encoder meanwhile.
+        const auto encoder = encoder_;
+        encoder->encode(std::move(taken->picture), now);
+    } else {
+        encodeJpeg(*taken->picture);
+    }
 }
 
 void ScreenCapture::encodeJpeg(const PixelBuffer& picture) {
@@ -152,43 +189,6 @@ void ScreenCapture::encodeJpeg(const PixelBuffer& picture) {
     });
 }
 
-void ScreenCapture::encodeLatestVideoFrame() {
-    std::shared_ptr<const PixelBuffer> picture;
-    {
-        std::lock_guard guard(lock_);
-        if (!stopped_) picture = latestPixel_;
-    }
-    if (!encoder_) return;
-    const double now = loop_.uptime();
-    if (!videoPacing_.take(now, picture != nullptr, credit_)) return;
-    // The encoder's failure may stop the capture and let go of the encoder meanwhile.
-    const auto encoder = encoder_;
-    encoder->encode(std::move(picture), now);
-    // The next tick comes a whole interval after this encode began. The encoder may have worked
-    // synchronously meanwhile, and counting from its end would stretch every interval by the
-    // encode's duration. Rounded up to the microsecond, so the tick never comes early for the
-    // pacing.
-    const double untilNext = std::ceil((now + videoPacing_.interval - loop_.uptime()) * 1e6) / 1e6;
-    // latestPixel_ stays: the next tick encodes the newest picture again if nothing newer came.
-    std::lock_guard guard(lock_);
-    if (videoTimer_) videoTimer_ = armVideoTimer(std::max(0.0, untilNext));
-}
-
-void ScreenCapture::videoTick() {
-    {
-        std::lock_guard guard(lock_);
-        if (!videoTimer_) return;
-        videoTimer_ = armVideoTimer(videoPacing_.interval);
-    }
-    encodeLatestVideoFrame();
-}
-
-std::unique_ptr<Timer> ScreenCapture::armVideoTimer(double seconds) {
-    return queue_->schedule(seconds, false, [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->videoTick();
-    });
-}
-
 void ScreenCapture::stop() {
     halt();
 }
@@ -202,20 +202,19 @@ bool ScreenCapture::halt() {
         std::lock_guard guard(lock_);
         first = !stopped_;
         stopped_ = true;
-        latestPixel_.reset();
         stream = std::move(stream_);
-        timer = std::move(videoTimer_);
+        timer = std::move(pacingTimer_);
     }
     timer.reset();
-    queue_->post([weak = weak_from_this()] {
+    // Stopping the backend waits for a take under way, unless it runs on the capture queue.
+    queue_->post([weak = weak_from_this(), stream] {
+        if (stream) stream->stop();
         const auto self = weak.lock();
         if (!self) return;
-        self->videoPacing_.stopped = true;
+        self->pacing_.stopped = true;
         if (self->encoder_) self->encoder_->stop();
         self->encoder_.reset();
     });
-    // Stopping the backend waits for a capture under way; that is the start queue's business.
-    if (stream) startQueue_->post([stream] { stream->stop(); });
     return first;
 }
 
@@ -229,6 +228,9 @@ void ScreenCapture::fail() {
 
 void ScreenCapture::releaseFrame(std::size_t count) {
     credit_.returnCredits(count);
+    queue_->post([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->produce();
+    });
 }
 
 bool ScreenCapture::isStopped() const {

@@ -38,55 +38,55 @@ struct CaptureEnvironment {
 };
 
 // Captures the main display for one pairing and turns its pictures into frames: JPEG files in
-// the image modes, H.264 access units in video mode. Output is paced, never queued: a picture
-// that finds no credit is dropped, and video encodes are spaced by the pacing interval, at most
-// `creditLimit` of them unacknowledged. Only complete pictures count; idle ones are ignored.
+// the image modes, H.264 access units in video mode. Output is paced, never queued: a picture is
+// taken only when a frame can go out (a credit is free and the pacing interval has passed since
+// the last one), and it is taken then, so that what is sent is what the screen shows at that
+// moment. Nothing is taken, encoded or sent while the screen does not change.
 //
 // Threads: the main thread creates it, stops it, returns credits and receives every callback;
-// the capture queue ("com.velmorasolen.remote.host.capture") receives pictures and runs the video
-// timer, the pacing and the encoder; a start queue runs the start. `lock_` guards what they share
-// and is never held together with the credit's lock or while a callback runs.
+// the capture queue ("com.velmorasolen.remote.host.capture") runs the start, hears of the
+// screen's changes, takes the pictures and runs the pacing and the encoder. `lock_` guards what
+// they share and is never held together with the credit's lock or while a callback runs.
 class ScreenCapture final : public Capture, public std::enable_shared_from_this<ScreenCapture> {
 public:
-    // Makes its queues, credit and pacing and starts nothing. Must be owned by a shared_ptr.
-    // `settings.minimumInterval` is the pacing interval between two video encodes.
+    // Makes its queue, credit and pacing and starts nothing. Must be owned by a shared_ptr.
+    // `settings.minimumInterval` is the pacing interval between two video encodes; pictures in
+    // the image modes are taken 1/8 s apart at least.
     ScreenCapture(const CaptureEnvironment& environment, const CaptureSettings& settings,
                   CaptureCallbacks callbacks);
     ~ScreenCapture() override;
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // Runs startCapturing() on the start queue; `done` follows on the main thread.
+    // Runs startCapturing() on the capture queue; `done` follows on the main thread.
     void start(std::function<void(bool started)> done) override;
     // Final, from any thread, any number of times. Frames and configurations not yet delivered on
     // the main thread are dropped.
     void stop() override;
-    // Gives back `count` credits: frames the controller has handled or that were sent.
+    // Gives back `count` credits (frames the controller has handled or that were sent), and lets
+    // a picture waiting for one go out.
     void releaseFrame(std::size_t count) override;
 
-    // The start itself, on the calling (background) thread: connects to the display, finds the
-    // main display, creates the encoder and the video timer in video mode, starts the backend.
-    // Throws the backend's error, HostError "无法找到主显示器。", the encoder's HostError, or
-    // CaptureCancelled when stop() came first; nothing is left running then.
+    // The start itself: connects to the display, finds the main display, creates the encoder in
+    // video mode and starts the backend. Throws the backend's error, HostError "无法找到主显示器。",
+    // the encoder's HostError, or CaptureCancelled when stop() came first; nothing is left
+    // running then.
     void startCapturing();
     // Stops the capture and reports `failure` once on the main thread. Does nothing once
     // stopped, so a capture fails at most once and never after its owner stopped it.
     void fail();
-    // On the capture queue: encodes the newest picture if the pacing and a credit allow it, then
-    // moves the video timer's next tick to a whole interval after the encode began.
-    void encodeLatestVideoFrame();
 
 private:
-    void handlePicture(std::shared_ptr<const PixelBuffer> picture, CaptureStatus status);
+    // On the capture queue: takes and sends a picture if the screen changed and a frame may go
+    // out now; if only the pacing holds it back, comes back when it allows, with the time it
+    // allows it (`dueAt`).
+    void produce(std::optional<double> dueAt = std::nullopt);
     void encodeJpeg(const PixelBuffer& picture);
     // Stops everything; true for the one call that did.
     bool halt();
     bool isStopped() const;
     // Runs `work` on the capture queue and waits for it; its exception comes back here.
     void runOnQueue(const std::function<void()>& work);
-    // The video timer: one tick after `seconds`, then one every pacing interval.
-    std::unique_ptr<Timer> armVideoTimer(double seconds);
-    void videoTick();
 
     MainLoop& loop_;
     CaptureBackendFactory& backends_;
@@ -96,14 +96,13 @@ private:
     mutable std::mutex lock_;
     bool stopped_ = false;
     std::shared_ptr<CaptureBackend> stream_;
-    std::shared_ptr<const PixelBuffer> latestPixel_;
-    std::unique_ptr<Timer> videoTimer_;
+    std::unique_ptr<Timer> pacingTimer_;  // brings produce() back when the pacing allows
 
     std::shared_ptr<TaskQueue> queue_;
-    std::shared_ptr<TaskQueue> startQueue_;
     FrameCredit credit_;
     std::shared_ptr<VideoEncoder> encoder_;  // capture queue only
-    VideoPacing videoPacing_;                // capture queue only
+    VideoPacing pacing_;                     // capture queue only
+    bool changed_ = false;                   // capture queue only: a change waits for its picture
 
     const std::shared_ptr<const void> keepAlive_;
     const bool frameAck_;

@@ -47,7 +47,7 @@ VideoEncoder::VideoEncoder(Token, std::unique_ptr<CompressionSession> session,
       failure_(std::move(failure)) {}
 
 VideoEncoder::~VideoEncoder() {
-    if (session_) session_->invalidate();
+    if (session_) session_->close();
 }
 
 void VideoEncoder::encode(std::shared_ptr<const PixelBuffer> picture, double timestamp) {
@@ -70,7 +70,7 @@ void VideoEncoder::encode(std::shared_ptr<const PixelBuffer> picture, double tim
 void VideoEncoder::stop() {
     if (stopped_) return;
     stopped_ = true;
-    if (session_) session_->invalidate();
+    if (session_) session_->close();
     session_.reset();
 }
 

@@ -20,6 +20,9 @@ struct VideoPacing {
     // `at`; a no changes nothing. No while stopped, without a picture, for a time that is not a
     // finite number at least 0, sooner than `interval` after the last encode, or without credit.
     bool take(double at, bool hasPixel, FrameCredit& credit);
+    // Whether the interval allows an encode at `at`, credits aside: what take() would check
+    // before it takes a credit.
+    bool due(double at) const;
 };
 
 }  // namespace rh

@@ -6,19 +6,20 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <libyuv/planar_functions.h>
-#include <libyuv/scale_argb.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/block_grid.h"
+#include "platform/linux/pictures.h"
 #include "platform/linux/x_display.h"
 #include "platform/linux/x_error_trap.h"
 
@@ -42,11 +43,6 @@ struct Rect {
     int width = 0;
     int height = 0;
 };
-
-bool intersects(const XRectangle& r, const Rect& area) {
-    return r.x < area.x + area.width && area.x < r.x + r.width && r.y < area.y + area.height &&
-           area.y < r.y + r.height;
-}
 
 // Pixels the rest of the host can use as they are: 32 bits, B, G, R, X in memory order.
 bool isBgrx(const XImage& image) {
@@ -154,6 +150,15 @@ struct CursorState {
     bool operator==(const CursorState&) const = default;
 };
 
+Rect intersection(const Rect& a, const Rect& b) {
+    const int left = std::max(a.x, b.x);
+    const int top = std::max(a.y, b.y);
+    const int right = std::min(a.x + a.width, b.x + b.width);
+    const int bottom = std::min(a.y + a.height, b.y + b.height);
+    if (left >= right || top >= bottom) return {};
+    return {left, top, right - left, bottom - top};
+}
+
 // Draws the cursor (premultiplied ARGB, hot spot at the pointer) over the BGRX pixels of `area`.
 void drawCursor(const XFixesCursorImage& cursor, const Rect& area, std::uint8_t* pixels, int stride) {
     const int left = cursor.x - cursor.xhot - area.x;
@@ -177,58 +182,7 @@ void drawCursor(const XFixesCursorImage& cursor, const Rect& area, std::uint8_t*
 
 }  // namespace
 
-void scalePicture(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& target) {
-    target.stride = target.width * 4;
-    target.bytes.resize(static_cast<std::size_t>(target.stride) * static_cast<std::size_t>(target.height));
-    if (width == target.width && height == target.height) {
-        libyuv::ARGBCopy(pixels, stride, target.bytes.data(), target.stride, width, height);
-    } else {
-        libyuv::ARGBScale(pixels, stride, width, height, target.bytes.data(), target.stride, target.width,
-                          target.height, libyuv::kFilterBox);
-    }
-}
-
-namespace {
-
-// Pictures are shared with the encoder and the capture; a few come back here when their last
-// owner lets go, whichever thread that is, so that a capture does not fault in a fresh buffer
-// every time.
-class PicturePool : public std::enable_shared_from_this<PicturePool> {
-public:
-    static constexpr std::size_t kept = 4;
-
-    std::shared_ptr<PixelBuffer> take(int width, int height) {
-        std::unique_ptr<PixelBuffer> picture;
-        {
-            std::lock_guard guard(lock_);
-            if (!free_.empty()) {
-                picture = std::move(free_.back());
-                free_.pop_back();
-            }
-        }
-        if (!picture) picture = std::make_unique<PixelBuffer>();
-        picture->width = width;
-        picture->height = height;
-        return {picture.release(), [pool = weak_from_this()](PixelBuffer* returned) {
-                    std::unique_ptr<PixelBuffer> owned(returned);
-                    if (const auto self = pool.lock()) self->giveBack(std::move(owned));
-                }};
-    }
-
-private:
-    void giveBack(std::unique_ptr<PixelBuffer> picture) {
-        std::lock_guard guard(lock_);
-        if (free_.size() < kept) free_.push_back(std::move(picture));
-    }
-
-    std::mutex lock_;
-    std::vector<std::unique_ptr<PixelBuffer>> free_;
-};
-
-}  // namespace
-
 struct X11Screen::Impl {
-
     XDisplayHandle display;
     Window root = None;
     Visual* visual = nullptr;
@@ -238,14 +192,29 @@ struct X11Screen::Impl {
     bool fixesExtension = false;
     bool sharedMemoryExtension = false;
     int damageEventBase = 0;
+    int fixesEventBase = 0;
 
     CaptureOptions options;
-    Rect area;
+    Rect area;  // the main display's rectangle on the root window
     std::unique_ptr<RegionHandle> damageParts;  // destroyed after the damage that fills it
     std::unique_ptr<DamageHandle> damage;
+
+    // The screen as last read, without the pointer: MIT-SHM's segment, or memory of our own when
+    // pixels travel through the connection. Only what changed is read again.
     std::unique_ptr<SharedImage> shared;
+    std::vector<std::uint8_t> ownMirror;
+    int mirrorStride = 0;
+    bool mirrorRead = false;
+
+    // Changes seen since the last capture, in the area's coordinates.
+    std::vector<Rect> pending;
+    bool changeKnown = false;   // collect() found a change: the server keeps the rest for capture()
+    bool cursorShapeChanged = false;
     std::optional<CursorState> lastCursor;
-    std::shared_ptr<const PixelBuffer> last;
+    Rect lastCursorRect;  // where the last picture shows the pointer, in the area's coordinates
+
+    std::shared_ptr<PixelBuffer> last;
+    std::uint64_t serial = 0;
     std::shared_ptr<PicturePool> recycled = std::make_shared<PicturePool>();
 
     explicit Impl(const std::string& name) {
@@ -254,7 +223,7 @@ struct X11Screen::Impl {
             int eventBase = 0;
             int errorBase = 0;
             randr = XRRQueryExtension(d, &eventBase, &errorBase);
-            fixesExtension = XFixesQueryExtension(d, &eventBase, &errorBase);
+            fixesExtension = XFixesQueryExtension(d, &fixesEventBase, &errorBase);
             if (fixesExtension) {
                 int major = 0;
                 int minor = 0;
@@ -321,11 +290,14 @@ struct X11Screen::Impl {
         if (sharedMemoryExtension) shared = SharedImage::create(d, visual, depth, area.width, area.height);
         if (shared) {
             if (!isBgrx(shared->image())) throw std::runtime_error("the X screen is not 32-bit BGRX");
+            mirrorStride = shared->image().bytes_per_line;
         } else {
             XErrorTrap trap(d);
             ImagePtr probe(XGetImage(d, root, area.x, area.y, 1, 1, AllPlanes, ZPixmap));
             if (trap.syncAndTakeError() != 0 || !probe) throw std::runtime_error("cannot read the X screen");
             if (!isBgrx(*probe)) throw std::runtime_error("the X screen is not 32-bit BGRX");
+            mirrorStride = area.width * 4;
+            ownMirror.assign(static_cast<std::size_t>(mirrorStride) * static_cast<std::size_t>(area.height), 0);
         }
         if (damageExtension) {
             XErrorTrap trap(d);
@@ -336,67 +308,233 @@ struct X11Screen::Impl {
                 damage = std::make_unique<DamageHandle>(d, created);
             }
         }
+        // A new pointer shape is a change of the picture; a move is found by pointerMoved().
+        if (options.showsCursor && fixesExtension) XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
+        XFlush(d);
         lastCursor.reset();
         last.reset();
+        mirrorRead = false;
     }
 
-    // Whether the main display's area was drawn on since the last call. Without XDamage every
-    // call answers yes.
-    bool damaged() {
+    std::uint8_t* mirror() {
+        return shared ? reinterpret_cast<std::uint8_t*>(shared->image().data) : ownMirror.data();
+    }
+
+    // Moves the server's damage into `pending`; false when the server refused.
+    void takeDamage() {
         Display* d = display.get();
-        if (!damage) return true;
-        // Damage events only say that something changed; the region below says where.
-        while (XPending(d) > 0) {
-            XEvent event;
-            XNextEvent(d, &event);
-        }
         XDamageSubtract(d, damage->get(), None, damageParts->get());
         int count = 0;
         XPtr<XRectangle> rectangles(XFixesFetchRegion(d, damageParts->get(), &count));
         for (int i = 0; i < count; ++i) {
-            if (intersects(rectangles.get()[i], area)) return true;
+            const XRectangle& r = rectangles.get()[i];
+            const Rect inside = intersection({r.x, r.y, r.width, r.height}, area);
+            if (inside.width > 0) pending.push_back({inside.x - area.x, inside.y - area.y, inside.width, inside.height});
         }
-        return false;
     }
 
-    bool grab(ImagePtr& fallback) {
+    // Reads the events the server sent, without waiting for more.
+    bool collect() {
         Display* d = display.get();
-        if (shared) return XShmGetImage(d, root, &shared->image(), area.x, area.y, AllPlanes);
-        fallback.reset(XGetImage(d, root, area.x, area.y, static_cast<unsigned>(area.width),
-                                 static_cast<unsigned>(area.height), AllPlanes, ZPixmap));
-        return fallback && isBgrx(*fallback);
+        if (!damage) return true;  // nothing tells: every look finds the screen changed
+        bool damaged = false;
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == damageEventBase + XDamageNotify) damaged = true;
+            if (event.type == fixesEventBase + XFixesCursorNotify) cursorShapeChanged = true;
+        }
+        // Once a change is known the server gathers the rest, and sends no event until capture()
+        // takes it: a busy screen wakes the capture once per picture, not once per drawing.
+        if (damaged && !changeKnown) {
+            XErrorTrap trap(d);
+            takeDamage();
+            if (trap.syncAndTakeError() != 0) return true;  // capture() finds out what is wrong
+        }
+        changeKnown = changeKnown || !pending.empty() || cursorShapeChanged;
+        return changeKnown || !last;
     }
 
-    std::shared_ptr<PixelBuffer> freePicture() { return recycled->take(options.width, options.height); }
+    bool pointerMoved() {
+        if (!options.showsCursor || !lastCursor) return false;
+        Window rootReturn = None;
+        Window child = None;
+        int x = 0;
+        int y = 0;
+        int windowX = 0;
+        int windowY = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display.get(), root, &rootReturn, &child, &x, &y, &windowX, &windowY, &mask)) return false;
+        return x != lastCursor->x || y != lastCursor->y;
+    }
 
-    std::optional<Result> capture() {
+    // Reads rows [top, top + rows) of the area into the mirror.
+    bool readRows(int top, int rows) {
+        Display* d = display.get();
+        if (shared) {
+            // A band as wide as the area lands at its place in the segment: the server writes
+            // rows of the band's width one after the other.
+            XImage band = shared->image();
+            band.height = rows;
+            band.data = shared->image().data + static_cast<std::ptrdiff_t>(top) * band.bytes_per_line;
+            return XShmGetImage(d, root, &band, area.x, area.y + top, AllPlanes);
+        }
+        ImagePtr image(XGetImage(d, root, area.x, area.y + top, static_cast<unsigned>(area.width),
+                                 static_cast<unsigned>(rows), AllPlanes, ZPixmap));
+        if (!image || !isBgrx(*image)) return false;
+        for (int row = 0; row < rows; ++row) {
+            std::copy_n(reinterpret_cast<const std::uint8_t*>(image->data) +
+                            static_cast<std::ptrdiff_t>(row) * image->bytes_per_line,
+                        static_cast<std::size_t>(area.width) * 4,
+                        ownMirror.data() + static_cast<std::ptrdiff_t>(top + row) * mirrorStride);
+        }
+        return true;
+    }
+
+    // The picture's part that `source` (in the area's coordinates) may affect.
+    PixelRect toPicture(const Rect& source) const {
+        if (options.width == area.width && options.height == area.height) {
+            return {source.x, source.y, source.width, source.height};
+        }
+        // The box filter reaches a little beyond the scaled edges.
+        const double sx = static_cast<double>(options.width) / area.width;
+        const double sy = static_cast<double>(options.height) / area.height;
+        const int left = static_cast<int>(std::floor(source.x * sx)) - 1;
+        const int top = static_cast<int>(std::floor(source.y * sy)) - 1;
+        const int right = static_cast<int>(std::ceil((source.x + source.width) * sx)) + 1;
+        const int bottom = static_cast<int>(std::ceil((source.y + source.height) * sy)) + 1;
+        return {left, top, right - left, bottom - top};
+    }
+
+    // The rows of the area that the picture's rows [top, top + height) are made from.
+    std::pair<int, int> sourceRows(int top, int height) const {
+        if (options.height == area.height) return {top, top + height};
+        const double sy = static_cast<double>(area.height) / options.height;
+        const int first = std::max(0, static_cast<int>(std::floor(top * sy)) - 2);
+        const int end = std::min(area.height, static_cast<int>(std::ceil((top + height) * sy)) + 2);
+        return {first, end};
+    }
+
+    // Reads every row of the area that `parts` of the picture are made from, in as few bands as
+    // there are separate runs of rows.
+    bool readFor(const std::vector<PixelRect>& parts) {
+        std::vector<std::pair<int, int>> rows;
+        for (const PixelRect& part : parts) rows.push_back(sourceRows(part.y, part.height));
+        std::sort(rows.begin(), rows.end());
+        std::vector<std::pair<int, int>> bands;
+        for (const auto& run : rows) {
+            if (!bands.empty() && run.first <= bands.back().second) {
+                bands.back().second = std::max(bands.back().second, run.second);
+            } else {
+                bands.push_back(run);
+            }
+        }
+        for (const auto& [first, end] : bands) {
+            if (!readRows(first, end - first)) return false;
+        }
+        return true;
+    }
+
+    std::optional<CapturedPicture> capture() {
         if (area.width <= 0) return std::nullopt;
         Display* d = display.get();
-        XErrorTrap trap(d);
-        // The damage is taken every time, so that the next capture sees only what came after.
-        bool changed = damaged() || !last;
         XPtr<XFixesCursorImage> cursor;
         std::optional<CursorState> cursorState;
-        if (options.showsCursor && fixesExtension) {
-            cursor.reset(XFixesGetCursorImage(d));
-            if (cursor) cursorState = CursorState{cursor->x, cursor->y, cursor->cursor_serial};
-            changed = changed || cursorState != lastCursor;
-        }
-        if (!changed) {
+        std::vector<PixelRect> parts;
+        BlockGrid grid(options.width, options.height);
+        {
+            XErrorTrap trap(d);
+            // The damage is taken before the pixels, so that whatever is drawn meanwhile is read
+            // now and reported again for the next capture.
+            if (damage) {
+                while (XPending(d) > 0) {
+                    XEvent event;
+                    XNextEvent(d, &event);
+                }
+                takeDamage();
+            } else {
+                pending.push_back({0, 0, area.width, area.height});
+            }
+            if (options.showsCursor && fixesExtension) {
+                cursor.reset(XFixesGetCursorImage(d));
+                if (cursor) cursorState = CursorState{cursor->x, cursor->y, cursor->cursor_serial};
+            }
+            const bool cursorChanged = cursorState != lastCursor;
             if (trap.syncAndTakeError() != 0) return std::nullopt;
-            return Result{last, CaptureStatus::idle};
+            if (last && pending.empty() && !cursorChanged) {
+                changeKnown = false;
+                cursorShapeChanged = false;
+                return CapturedPicture{last, CaptureStatus::idle};
+            }
+            if (!mirrorRead) pending = {{0, 0, area.width, area.height}};
+            if (cursorChanged) {
+                pending.push_back(lastCursorRect);
+                if (cursor) pending.push_back(cursorRect(*cursor));
+            }
+            for (const Rect& source : pending) grid.mark(toPicture(source));
+            parts = grid.rectangles();
+            const bool read = readFor(parts);
+            if (trap.syncAndTakeError() != 0 || !read) return std::nullopt;
         }
-        ImagePtr fallback;
-        const bool grabbed = grab(fallback);
-        if (trap.syncAndTakeError() != 0 || !grabbed) return std::nullopt;
-        XImage& image = shared ? shared->image() : *fallback;
-        auto* pixels = reinterpret_cast<std::uint8_t*>(image.data);
-        if (cursor) drawCursor(*cursor, area, pixels, image.bytes_per_line);
-        auto picture = freePicture();
-        scalePicture(pixels, image.bytes_per_line, area.width, area.height, *picture);
+        mirrorRead = true;
+
+        // The pointer goes into the mirror for the copy, and the pixels under it come back after.
+        std::vector<std::uint8_t> under;
+        const Rect pointer = cursor ? cursorRect(*cursor) : Rect{};
+        if (cursor) {
+            under = saveRect(pointer);
+            drawCursor(*cursor, area, mirror(), mirrorStride);
+        }
+        // The previous picture is brought up to date where nobody else holds it any more;
+        // otherwise a fresh one is filled.
+        std::shared_ptr<PixelBuffer> picture = last;
+        std::vector<PixelRect> copied = parts;
+        if (!picture || picture.use_count() > 1) {
+            picture = recycled->take(options.width, options.height);
+            picture->stride = options.width * 4;
+            picture->bytes.resize(static_cast<std::size_t>(picture->stride) * static_cast<std::size_t>(options.height));
+            copied = {{0, 0, options.width, options.height}};
+        }
+        for (const PixelRect& part : copied) scalePart(mirror(), mirrorStride, area.width, area.height, *picture, part);
+        if (cursor) restoreRect(pointer, under);
+
+        picture->serial = ++serial;
+        picture->changed = serial == 1 ? std::vector<PixelRect>{{0, 0, options.width, options.height}} : parts;
         last = picture;
         lastCursor = cursorState;
-        return Result{std::move(picture), CaptureStatus::complete};
+        lastCursorRect = pointer;
+        pending.clear();
+        changeKnown = false;
+        cursorShapeChanged = false;
+        return CapturedPicture{std::move(picture), CaptureStatus::complete};
+    }
+
+    // Where the pointer's image lies, in the area's coordinates, clipped to it.
+    Rect cursorRect(const XFixesCursorImage& cursor) const {
+        const Rect image{cursor.x - cursor.xhot, cursor.y - cursor.yhot, cursor.width, cursor.height};
+        const Rect inside = intersection(image, area);
+        if (inside.width <= 0) return {};
+        return {inside.x - area.x, inside.y - area.y, inside.width, inside.height};
+    }
+
+    std::vector<std::uint8_t> saveRect(const Rect& rect) {
+        std::vector<std::uint8_t> saved(static_cast<std::size_t>(rect.width) * 4 * static_cast<std::size_t>(rect.height));
+        for (int row = 0; row < rect.height; ++row) {
+            std::copy_n(mirror() + static_cast<std::ptrdiff_t>(rect.y + row) * mirrorStride +
+                            static_cast<std::ptrdiff_t>(rect.x) * 4,
+                        static_cast<std::size_t>(rect.width) * 4,
+                        saved.data() + static_cast<std::ptrdiff_t>(row) * rect.width * 4);
+        }
+        return saved;
+    }
+
+    void restoreRect(const Rect& rect, const std::vector<std::uint8_t>& saved) {
+        for (int row = 0; row < rect.height; ++row) {
+            std::copy_n(saved.data() + static_cast<std::ptrdiff_t>(row) * rect.width * 4,
+                        static_cast<std::size_t>(rect.width) * 4,
+                        mirror() + static_cast<std::ptrdiff_t>(rect.y + row) * mirrorStride +
+                            static_cast<std::ptrdiff_t>(rect.x) * 4);
+        }
     }
 };
 
@@ -413,16 +551,27 @@ void X11Screen::prepare(const CaptureOptions& options) {
     impl_->prepare(options);
 }
 
-std::optional<X11Screen::Result> X11Screen::capture() {
+int X11Screen::connection() const {
+    return ConnectionNumber(impl_->display.get());
+}
+
+bool X11Screen::collect() {
+    return impl_->collect();
+}
+
+bool X11Screen::pointerMoved() {
+    return impl_->pointerMoved();
+}
+
+std::optional<CapturedPicture> X11Screen::capture() {
     return impl_->capture();
 }
 
 bool X11Screen::grabOnly() {
     if (impl_->area.width <= 0) return false;
     XErrorTrap trap(impl_->display.get());
-    ImagePtr fallback;
-    const bool grabbed = impl_->grab(fallback);
-    return trap.syncAndTakeError() == 0 && grabbed;
+    const bool read = impl_->readRows(0, impl_->area.height);
+    return trap.syncAndTakeError() == 0 && read;
 }
 
 bool X11Screen::sharedMemory() const {
@@ -431,8 +580,10 @@ bool X11Screen::sharedMemory() const {
 
 namespace {
 
-// The backend: an X11Screen read on the capture queue by a one-shot timer that is re-armed after
-// every capture, so that captures start at least the minimum interval apart.
+// The backend: an X11Screen on the capture queue, which wakes up when the X connection has
+// something to read (a damage or pointer shape event) and, while the pointer is shown, looks
+// where it is once per interval. Without a queue that watches descriptors it looks for events
+// once per interval too.
 class X11Capture final : public CaptureBackend {
 public:
     explicit X11Capture(const std::string& displayName) : session_(std::make_shared<Session>(displayName)) {}
@@ -440,7 +591,7 @@ public:
 
     std::optional<DisplaySize> mainDisplaySize() override { return session_->screen.mainDisplaySize(); }
 
-    void start(const CaptureOptions& options, std::shared_ptr<TaskQueue> queue, PictureHandler picture,
+    void start(const CaptureOptions& options, std::shared_ptr<TaskQueue> queue, ChangeHandler changed,
                StopHandler stopped) override {
         {
             std::lock_guard guard(session_->lock);
@@ -448,66 +599,102 @@ public:
             session_->started = true;
         }
         session_->screen.prepare(options);
+        const std::weak_ptr<Session> weak = session_;
+        auto watch = queue->watchReadable(session_->screen.connection(), [weak] {
+            if (auto self = weak.lock()) self->readable();
+        });
+        std::unique_ptr<Timer> looking;
+        if (!watch || options.showsCursor) {
+            looking = queue->schedule(options.minimumInterval, true, [weak] {
+                if (auto self = weak.lock()) self->look();
+            });
+        }
         std::lock_guard guard(session_->lock);
         if (session_->stopped) return;
-        session_->queue = std::move(queue);
-        session_->interval = options.minimumInterval;
-        session_->picture = std::move(picture);
+        session_->queue = queue;
+        session_->changed = std::move(changed);
         session_->stoppedHandler = std::move(stopped);
-        session_->arm(0);
+        session_->watch = std::move(watch);
+        session_->looking = std::move(looking);
+        // The first picture is due at once.
+        queue->post([weak] {
+            if (auto self = weak.lock()) self->notify();
+        });
     }
 
+    std::optional<CapturedPicture> takePicture() override { return session_->take(); }
+
     void stop() override {
-        std::unique_ptr<Timer> timer;
+        std::unique_ptr<DescriptorWatch> watch;
+        std::unique_ptr<Timer> looking;
         {
             std::lock_guard guard(session_->lock);
             session_->stopped = true;
-            timer = std::move(session_->timer);
+            watch = std::move(session_->watch);
+            looking = std::move(session_->looking);
         }
-        // Waits for a capture under way on the queue, unless this is that capture.
-        timer.reset();
+        // Each waits for its run under way on the queue, unless this is that run.
+        watch.reset();
+        looking.reset();
     }
 
 private:
     struct Session : std::enable_shared_from_this<Session> {
         explicit Session(const std::string& displayName) : screen(displayName) {}
 
-        // Under `lock`.
-        void arm(double seconds) {
-            timer = queue->schedule(seconds, false, [weak = weak_from_this()] {
-                // The session outlives this capture even if its owner lets go meanwhile.
-                if (auto self = weak.lock()) self->tick();
-            });
+        bool isStopped() {
+            std::lock_guard guard(lock);
+            return stopped;
         }
 
-        void tick() {
-            using Clock = std::chrono::steady_clock;
-            const auto began = Clock::now();
+        // On the queue: tells the owner once until its next take.
+        void notify() {
+            if (notified || isStopped()) return;
+            notified = true;
+            changed();
+        }
+
+        void readable() {
+            if (!isStopped() && screen.collect()) notify();
+        }
+
+        void look() {
+            if (isStopped()) return;
+            // The query's reply may bring events along, which Xlib then keeps where the
+            // descriptor no longer shows them: they are read right after.
+            const bool moved = screen.pointerMoved();
+            if (screen.collect() || moved) notify();
+        }
+
+        std::optional<CapturedPicture> take() {
             auto result = screen.capture();
+            notified = false;
             if (!result) {
                 {
                     std::lock_guard guard(lock);
-                    if (stopped) return;
                     stopped = true;
                 }
-                stoppedHandler();
-                return;
+                return std::nullopt;
             }
-            picture(std::move(result->picture), result->status);
-            const double spent = std::chrono::duration<double>(Clock::now() - began).count();
-            std::lock_guard guard(lock);
-            if (!stopped) arm(std::max(0.0, interval - spent));
+            // Events may have come in with the replies, where the descriptor no longer shows them.
+            if (queue) {
+                queue->post([weak = weak_from_this()] {
+                    if (auto self = weak.lock()) self->readable();
+                });
+            }
+            return result;
         }
 
-        X11Screen screen;  // used by start(), then only by tick() on the queue
-        std::mutex lock;   // guards the fields below
+        X11Screen screen;      // used by start(), then only on the queue
+        bool notified = false;  // queue only
+        std::mutex lock;        // guards the fields below
         bool started = false;
         bool stopped = false;
-        std::unique_ptr<Timer> timer;
         std::shared_ptr<TaskQueue> queue;
-        double interval = 0;
-        PictureHandler picture;
+        ChangeHandler changed;
         StopHandler stoppedHandler;
+        std::unique_ptr<DescriptorWatch> watch;
+        std::unique_ptr<Timer> looking;
     };
 
     std::shared_ptr<Session> session_;

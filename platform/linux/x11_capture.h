@@ -6,20 +6,19 @@
 #include <string>
 
 #include "platform/capture_backend.h"
+#include "platform/linux/pictures.h"
 #include "platform/pixel_buffer.h"
 
 namespace rh {
 
-// The main display of an X server, read through a connection of its own: what one capture
-// interval does, without the timer. MIT-SHM when the server shares memory with us, XGetImage
-// otherwise; XDamage tells whether anything changed; the XFixes cursor image is drawn in when the
-// cursor is shown. One thread at a time.
+// The main display of an X server, read through a connection of its own: the capture without
+// its queue. XDamage tells what changed, and only that is read again (MIT-SHM when the server
+// shares memory with us, XGetImage otherwise) into a copy of the screen kept here, from which the
+// changed parts of the next picture are copied or scaled; the XFixes cursor image is drawn in when
+// the cursor is shown. One thread at a time.
 class X11Screen {
 public:
-    struct Result {
-        std::shared_ptr<const PixelBuffer> picture;
-        CaptureStatus status = CaptureStatus::idle;
-    };
+    using Result = CapturedPicture;
 
     // Connects to `displayName` (empty: $DISPLAY). Throws std::runtime_error when it cannot.
     explicit X11Screen(const std::string& displayName);
@@ -35,10 +34,19 @@ public:
     // the server's pixel format is not 32-bit BGRX or the display cannot be read.
     void prepare(const CaptureOptions& options);
 
+    // The connection's descriptor, readable when the server sent events for collect().
+    int connection() const;
+    // Reads the events the server sent, without waiting, and answers whether the main display
+    // (or the shown cursor's shape) changed since the last capture. Without XDamage, always yes.
+    bool collect();
+    // Whether the pointer, when it is shown, has left the place where the last picture shows it.
+    bool pointerMoved();
+
     // One capture. Complete, with a new picture, the first time and whenever the screen (or the
     // shown cursor) changed since the previous capture; idle, with the previous picture, when
-    // nothing did. Nothing when the server refused (the screen no longer holds the display's
-    // rectangle, for instance).
+    // nothing did. A complete picture is numbered and lists the block-aligned rectangles in which
+    // it differs from the previous one. Nothing when the server refused (the screen no longer
+    // holds the display's rectangle, for instance).
     std::optional<Result> capture();
 
     // Reads the main display's pixels and nothing else; false on an X error. For benchmarks.
@@ -50,10 +58,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Scales (or copies, at the same size) a BGRX picture into `target`, whose width and height are
-// already set; `target`'s stride and bytes are made to fit.
-void scalePicture(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& target);
 
 // Backends that capture the main display of an X server.
 class X11CaptureFactory final : public CaptureBackendFactory {

@@ -11,14 +11,14 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+
+#include "platform/linux/block_grid.h"
+#include "platform/linux/rate_control.h"
 
 namespace rh {
 
 namespace {
-
-// The speed/quality trade-off: real-time screen content on a small machine, where a frame must
-// be ready well within the capture interval.
-constexpr const char* preset = "veryfast";
 
 constexpr int sliceType = 1;
 constexpr int idrSliceType = 5;
@@ -100,11 +100,12 @@ std::optional<std::vector<std::uint8_t>> decoderConfiguration(std::span<const st
 
 class X264Session final : public CompressionSession {
 public:
-    X264Session(int width, int height) : width_(width), height_(height) {}
-    ~X264Session() override { invalidate(); }
+    X264Session(int width, int height, const X264Tuning& tuning)
+        : width_(width), height_(height), tuning_(tuning), grid_(width, height) {}
+    ~X264Session() override { close(); }
 
     int setProperty(CompressionProperty key, const PropertyValue& value) override {
-        if (invalidated_) return CompressionStatus::invalidated;
+        if (closed_) return CompressionStatus::closed;
         if (encoder_) return CompressionStatus::notReady;  // x264 takes its settings when opened
         switch (key) {
             case CompressionProperty::realTime:
@@ -142,13 +143,18 @@ public:
     }
 
     int prepare() override {
-        if (invalidated_) return CompressionStatus::invalidated;
+        if (closed_) return CompressionStatus::closed;
         if (encoder_) return CompressionStatus::notReady;
         x264_param_t param;
         // zerolatency: no lookahead, no B-frames, no frame threads, so each frame comes out of
         // the call that submitted it.
-        if (x264_param_default_preset(&param, preset, settings_.realTime ? "zerolatency" : nullptr) < 0) {
+        if (x264_param_default_preset(&param, tuning_.preset.c_str(),
+                                      settings_.realTime ? "zerolatency" : nullptr) < 0) {
             return CompressionStatus::encoderFailed;
+        }
+        for (const auto& [name, value] : tuning_.options) {
+            if (x264_param_parse(&param, name.c_str(), value.c_str()) != 0)
+                return CompressionStatus::invalidArgument;
         }
         param.i_width = width_;
         param.i_height = height_;
@@ -157,10 +163,19 @@ public:
         param.b_annexb = 0;          // 4-byte big-endian lengths instead of start codes
         param.b_repeat_headers = 0;  // SPS and PPS go out of band, in the configuration record
         param.b_aud = 0;
+        param.i_threads = std::max(1, tuning_.threads);
+        param.b_sliced_threads = param.i_threads > 1;
         // Rate control follows the expected frame rate, not the capture's uneven time stamps.
         param.b_vfr_input = 0;
         if (!settings_.allowFrameReordering) param.i_bframe = 0;
-        if (settings_.bitRateKbps) {
+        if (settings_.bitRateKbps && tuning_.quantizerPerFrame) {
+            // Each frame gets the quantizer that keeps the stream to the average (RateControl):
+            // x264's own control would first analyse every frame at a quarter of its size, which
+            // costs a third of an encode on screen content.
+            param.rc.i_rc_method = X264_RC_CQP;
+            param.rc.i_qp_constant = 26;
+            control_.emplace(*settings_.bitRateKbps * 1000, settings_.frameRate.value_or(15));
+        } else if (settings_.bitRateKbps) {
             param.rc.i_rc_method = X264_RC_ABR;
             param.rc.i_bitrate = *settings_.bitRateKbps;
             // A one-second buffer at the average rate bounds every frame, key frames included,
@@ -172,32 +187,28 @@ public:
             param.i_fps_num = static_cast<std::uint32_t>(*settings_.frameRate);
             param.i_fps_den = 1;
         }
-        if (settings_.maxKeyFrameInterval) param.i_keyint_max = *settings_.maxKeyFrameInterval;
+        // Key frames are placed here, so that the rate control knows which frame is one.
+        param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+        param.i_scenecut_threshold = 0;
+        keyInterval_ = settings_.maxKeyFrameInterval.value_or(0);
         if (settings_.baseline && x264_param_apply_profile(&param, "baseline") < 0) {
             return CompressionStatus::invalidArgument;
         }
 
         Encoder encoder(x264_encoder_open(&param));
         if (!encoder) return CompressionStatus::encoderFailed;
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        if (x264_encoder_headers(encoder.get(), &nals, &count) < 0) return CompressionStatus::encoderFailed;
-        std::span<const std::uint8_t> sps, pps;
-        for (int i = 0; i < count; ++i) {
-            if (nals[i].i_type == spsType) sps = nalBody(nals[i]);
-            if (nals[i].i_type == ppsType) pps = nalBody(nals[i]);
-        }
-        auto record = decoderConfiguration(sps, pps);
+        auto record = configurationOf(encoder);
         if (!record) return CompressionStatus::encoderFailed;
         if (!picture_.allocate(width_, height_)) return CompressionStatus::encoderFailed;
         format_ = SampleFormat{std::move(*record), width_, height_};
         encoder_ = std::move(encoder);
+        param_ = param;
         return CompressionStatus::ok;
     }
 
-    int encodeFrame(std::shared_ptr<const PixelBuffer> picture, double /*presentationTime*/,
-                    bool forceKeyFrame, OutputHandler handler) override {
-        if (invalidated_) return CompressionStatus::invalidated;
+    int encodeFrame(std::shared_ptr<const PixelBuffer> picture, double presentationTime, bool forceKeyFrame,
+                    OutputHandler handler) override {
+        if (closed_) return CompressionStatus::closed;
         if (!encoder_) return CompressionStatus::notReady;
         if (!picture || picture->width != width_ || picture->height != height_ ||
             picture->stride < width_ * 4 ||
@@ -206,33 +217,26 @@ public:
                     static_cast<std::size_t>(width_) * 4) {
             return CompressionStatus::invalidArgument;
         }
-        x264_picture_t& input = picture_.get();
-        // PixelBuffer's B, G, R, X bytes are libyuv's "ARGB" (named as a little-endian word).
-        if (libyuv::ARGBToI420(picture->bytes.data(), picture->stride, input.img.plane[0],
-                               input.img.i_stride[0], input.img.plane[1], input.img.i_stride[1],
-                               input.img.plane[2], input.img.i_stride[2], width_, height_) != 0) {
-            return CompressionStatus::invalidArgument;
+        // The input planes keep the previous picture: a picture that follows it and says where it
+        // differs is converted there only.
+        grid_.clear();
+        if (picture->serial != 0 && picture->serial == converted_ + 1) {
+            for (const PixelRect& part : picture->changed) grid_.mark(part);
+        } else {
+            grid_.markAll();
         }
-        input.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        // Frames are numbered here: with the frame rate fixed, x264 only needs an increasing
-        // stamp to pair each output with its submission.
-        input.i_pts = nextFrame_++;
-        pending_.emplace(input.i_pts, std::move(handler));
+        converted_ = picture->serial;
+        if (!convert(*picture)) return CompressionStatus::invalidArgument;
 
-        x264_nal_t* nals = nullptr;
-        int count = 0;
-        x264_picture_t output;
-        const int size = x264_encoder_encode(encoder_.get(), &nals, &count, &input, &output);
-        if (size < 0) {
-            pending_.erase(input.i_pts);
-            return CompressionStatus::encoderFailed;
-        }
-        if (size > 0) deliver(nals, count, output);
-        return CompressionStatus::ok;
+        const bool keyFrame =
+            forceKeyFrame || nextFrame_ == 0 || (keyInterval_ > 0 && sinceKey_ >= keyInterval_);
+        const int changed = keyFrame ? grid_.columns() * grid_.rows() : grid_.markedCount();
+        std::optional<int> quantizer;
+        if (control_) quantizer = control_->quantizer(presentationTime, changed, keyFrame);
+        return submit(keyFrame, quantizer, std::move(handler));
     }
-
     int completeFrames() override {
-        if (invalidated_) return CompressionStatus::invalidated;
+        if (closed_) return CompressionStatus::closed;
         if (!encoder_) return CompressionStatus::notReady;
         int status = CompressionStatus::ok;
         while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
@@ -251,15 +255,115 @@ public:
         return status;
     }
 
-    void invalidate() override {
-        if (invalidated_) return;
-        invalidated_ = true;
+    void close() override {
+        if (closed_) return;
+        closed_ = true;
         encoder_.reset();
-        finishPending(CompressionStatus::invalidated);
+        finishPending(CompressionStatus::closed);
     }
 
 private:
+    // The decoder configuration record of an open encoder's parameter sets.
+    static std::optional<std::vector<std::uint8_t>> configurationOf(const Encoder& encoder) {
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        if (x264_encoder_headers(encoder.get(), &nals, &count) < 0) return std::nullopt;
+        std::span<const std::uint8_t> sps, pps;
+        for (int i = 0; i < count; ++i) {
+            if (nals[i].i_type == spsType) sps = nalBody(nals[i]);
+            if (nals[i].i_type == ppsType) pps = nalBody(nals[i]);
+        }
+        return decoderConfiguration(sps, pps);
+    }
+
+    // Content that costs more than the rate even at the coarsest quantizer (scaled text that
+    // scrolls by fractions of a pixel, noise) goes to x264's own rate control, which may go on
+    // coarser than H.264's quantizers by weighing bits ever more in its decisions. A new encoder
+    // takes over, with the same parameter sets (x264 writes the same ones for both controls), and
+    // begins with a key frame; where they would differ the stream stays as it is.
+    void handOverTheRate() {
+        x264_param_t param = param_;
+        param.rc.i_rc_method = X264_RC_ABR;
+        param.rc.i_bitrate = *settings_.bitRateKbps;
+        param.rc.i_vbv_max_bitrate = *settings_.bitRateKbps;
+        param.rc.i_vbv_buffer_size = *settings_.bitRateKbps;
+        Encoder encoder(x264_encoder_open(&param));
+        if (!encoder || configurationOf(encoder) != format_->decoderConfiguration) {
+            saturatedFrames_ = 0;
+            return;
+        }
+        encoder_ = std::move(encoder);
+        param_ = param;
+        control_.reset();
+    }
+
+    // Converts the parts of `picture` marked in grid_ into the input planes. PixelBuffer's B, G, R,
+    // X bytes are libyuv's "ARGB" (named as a little-endian word).
+    bool convert(const PixelBuffer& picture) {
+        x264_image_t& planes = picture_.get().img;
+        for (const PixelRect& part : grid_.rectangles()) {
+            // Block-aligned, and the picture's sides are even: every corner is even, as 4:2:0 needs.
+            const std::uint8_t* source = picture.bytes.data() +
+                                         static_cast<std::ptrdiff_t>(part.y) * picture.stride +
+                                         static_cast<std::ptrdiff_t>(part.x) * 4;
+            const auto at = [&](int plane, int x, int y) {
+                return planes.plane[plane] + static_cast<std::ptrdiff_t>(y) * planes.i_stride[plane] + x;
+            };
+            if (libyuv::ARGBToI420(source, picture.stride, at(0, part.x, part.y), planes.i_stride[0],
+                                   at(1, part.x / 2, part.y / 2), planes.i_stride[1],
+                                   at(2, part.x / 2, part.y / 2), planes.i_stride[2], part.width,
+                                   part.height) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Encodes the input planes. A frame larger than a video packet can carry is not handed out:
+    // the same picture is encoded again as a key frame, coarser, until it fits.
+    int submit(bool keyFrame, std::optional<int> quantizer, OutputHandler handler) {
+        for (;;) {
+            x264_picture_t& input = picture_.get();
+            input.i_type = keyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+            input.i_qpplus1 = quantizer ? *quantizer + 1 : X264_QP_AUTO;
+            // Frames are numbered here: with the frame rate fixed, x264 only needs an increasing
+            // stamp to pair each output with its submission.
+            input.i_pts = nextFrame_++;
+            pending_.emplace(input.i_pts, std::move(handler));
+
+            x264_nal_t* nals = nullptr;
+            int count = 0;
+            x264_picture_t output;
+            const int size = x264_encoder_encode(encoder_.get(), &nals, &count, &input, &output);
+            if (size < 0) {
+                pending_.erase(input.i_pts);
+                return CompressionStatus::encoderFailed;
+            }
+            if (size == 0) return CompressionStatus::ok;  // x264 holds it (not in real time)
+            if (static_cast<std::size_t>(size) > largestUnit && quantizer &&
+                *quantizer < RateControl::highest) {
+                auto found = pending_.find(output.i_pts);
+                if (found == pending_.end()) return CompressionStatus::encoderFailed;
+                handler = std::move(found->second);
+                pending_.erase(found);
+                control_->encoded(static_cast<std::size_t>(size), false);
+                keyFrame = true;
+                quantizer = std::min(RateControl::highest, *quantizer + 6);
+                continue;
+            }
+            if (control_) {
+                control_->encoded(static_cast<std::size_t>(size));
+                saturatedFrames_ = control_->saturated() ? saturatedFrames_ + 1 : 0;
+            }
+            deliver(nals, count, output);
+            // A second of frames that the coarsest quantizer could not bring down to the rate.
+            if (control_ && saturatedFrames_ >= settings_.frameRate.value_or(15)) handOverTheRate();
+            return CompressionStatus::ok;
+        }
+    }
+
     void deliver(const x264_nal_t* nals, int count, const x264_picture_t& output) {
+        sinceKey_ = output.b_keyframe ? 1 : sinceKey_ + 1;
         const auto found = pending_.find(output.i_pts);
         if (found == pending_.end()) return;
         OutputHandler handler = std::move(found->second);
@@ -283,18 +387,32 @@ private:
         for (auto& [frame, handler] : pending) handler(status, 0, nullptr);
     }
 
+    // Well below the largest access unit a video packet carries (524279 bytes): what x264 adds
+    // around the slices stays out of the sample.
+    static constexpr std::size_t largestUnit = 480000;
+
     const int width_;
     const int height_;
+    const X264Tuning tuning_;
     Settings settings_;
     Encoder encoder_;
     InputPicture picture_;
+    BlockGrid grid_;
+    std::uint64_t converted_ = 0;         // the serial of the picture in the input planes
+    std::optional<RateControl> control_;  // none: x264's own rate control
+    int saturatedFrames_ = 0;             // in a row
+    x264_param_t param_{};
+    int keyInterval_ = 0;
+    int sinceKey_ = 0;  // frames since the last key frame, counting it
     std::optional<SampleFormat> format_;
     std::int64_t nextFrame_ = 0;
     std::map<std::int64_t, OutputHandler> pending_;
-    bool invalidated_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace
+
+X264SessionFactory::X264SessionFactory(X264Tuning tuning) : tuning_(std::move(tuning)) {}
 
 CompressionSessionFactory::Created X264SessionFactory::create(int width, int height,
                                                               SourcePixelFormat format) {
@@ -304,7 +422,7 @@ CompressionSessionFactory::Created X264SessionFactory::create(int width, int hei
         height > largestSide || width % 2 != 0 || height % 2 != 0) {
         return {CompressionStatus::invalidArgument, nullptr};
     }
-    return {CompressionStatus::ok, std::make_unique<X264Session>(width, height)};
+    return {CompressionStatus::ok, std::make_unique<X264Session>(width, height, tuning_)};
 }
 
 }  // namespace rh

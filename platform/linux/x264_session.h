@@ -1,18 +1,42 @@
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/compression_session.h"
 
 namespace rh {
+
+// How x264 encodes. The defaults are the host's, chosen by measured quality per CPU time on
+// screen content at the hd settings (bench/stream_bench.cpp): the fastest preset, with the wide
+// motion search that finds scrolled text and the deblocking that keeps its edges, one thread, and
+// a quantizer per frame from RateControl.
+struct X264Tuning {
+    std::string preset = "ultrafast";
+    // x264 options over the preset, by the names of x264_param_parse().
+    std::vector<std::pair<std::string, std::string>> options = {{"me", "umh"}, {"merange", "32"}, {"deblock", "0:0"}};
+    // 1: on the caller's thread; more: x264's slice threads.
+    int threads = 1;
+    // false: x264's own average bit rate control with a one-second buffer.
+    bool quantizerPerFrame = true;
+};
 
 // Real-time H.264 sessions on libx264 (x264 headers stay inside the implementation).
 //
 // Each session encodes synchronously on the caller's thread: with the real-time property set
 // there is no lookahead and no frame reordering, so every frame's handler runs before
 // encodeFrame returns. Samples carry 4-byte length-prefixed slice NAL units only; the SPS and
-// PPS travel out of band in the sample's decoder configuration record.
+// PPS travel out of band in the sample's decoder configuration record. The session keeps the
+// previous picture in its input planes and converts only the parts a numbered picture says
+// changed (PixelBuffer::serial and ::changed).
 class X264SessionFactory final : public CompressionSessionFactory {
 public:
+    explicit X264SessionFactory(X264Tuning tuning = {});
     Created create(int width, int height, SourcePixelFormat format) override;
+
+private:
+    X264Tuning tuning_;
 };
 
 }  // namespace rh

@@ -1,5 +1,8 @@
 #include "platform/linux/x_display.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 
 namespace rh {
@@ -11,7 +14,27 @@ std::mutex& connectionLock() {
     return lock;
 }
 
+int xServerWentAway(Display* display) {
+    const char* name = display ? DisplayString(display) : nullptr;
+    quitBecauseTheXServerWentAway(name ? name : "");
+}
+
 }  // namespace
+
+void quitBecauseTheXServerWentAway(const std::string& display) {
+    // Only the first thread to notice speaks; the others wait for the end.
+    static std::atomic_flag said;
+    if (!said.test_and_set()) {
+        const std::string line = "remote-host: the connection to the X server" +
+                                 (display.empty() ? std::string() : " of display " + display) +
+                                 " was lost; quitting.\n";
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+        _exit(1);
+    }
+    for (;;) pause();
+}
+
+void quitWhenTheXServerGoesAway() { XSetIOErrorHandler(xServerWentAway); }
 
 void XDisplayCloser::operator()(Display* display) const {
     std::lock_guard guard(connectionLock());

@@ -24,4 +24,14 @@ using XDisplayHandle = std::unique_ptr<Display, XDisplayCloser>;
 // through here. Nothing when the server cannot be reached.
 XDisplayHandle openXDisplay(const std::string& name, const std::function<void(Display*)>& setUp = {});
 
+// Ends the program when the connection to the X server is lost, whichever thread or library
+// notices first: one line on standard error naming `display`, then exit status 1 at once. No
+// destructor or exit handler runs: other threads may be inside Xlib with the connection gone.
+[[noreturn]] void quitBecauseTheXServerWentAway(const std::string& display);
+
+// Makes Xlib call quitBecauseTheXServerWentAway for every connection of the process in place of
+// its default handler, which calls exit() from whichever thread noticed, running the
+// destructors of objects other threads still use.
+void quitWhenTheXServerGoesAway();
+
 }  // namespace rh

@@ -25,7 +25,7 @@ public:
 
     void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
     std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override {
-        return loop_.schedule(seconds, repeats, std::move(fire));
+        return loop_.schedule(seconds + lateBy, repeats, std::move(fire));
     }
     // Everything runs on the test's thread, so every caller is on the queue.
     bool isCurrent() const override { return true; }
@@ -48,6 +48,7 @@ private:
 public:
     std::string label;
     std::vector<std::function<void()>> tasks;
+    double lateBy = 0;  // seconds each timer fires after its time, as a real thread wakes up late
 };
 
 class LoopTaskQueueFactory final : public TaskQueueFactory {
@@ -82,44 +83,66 @@ private:
     VirtualMainLoop& loop_;
 };
 
-// A capture backend the test drives: it records how it was started and stopped and delivers the
-// pictures the test hands it on the capture queue, as the platform would.
+// A capture backend the test drives: it records how it was started, stopped and asked for
+// pictures. The test puts pictures on its screen; each one is a change, reported on the capture
+// queue as the platform would, and the next take hands it out.
 class FakeCaptureBackend final : public CaptureBackend {
 public:
     std::optional<DisplaySize> mainDisplaySize() override { return display; }
-    void start(const CaptureOptions& given, std::shared_ptr<TaskQueue> on, PictureHandler pictureHandler,
+    void start(const CaptureOptions& given, std::shared_ptr<TaskQueue> on, ChangeHandler changeHandler,
                StopHandler stopHandler) override {
         ++starts;
         options = given;
         queue = std::move(on);
-        picture = std::move(pictureHandler);
+        changed = std::move(changeHandler);
         stopped = std::move(stopHandler);
         if (onStart) onStart();
         if (startError) throw std::runtime_error(*startError);
     }
+    std::optional<CapturedPicture> takePicture() override {
+        takenAt.push_back(clock ? clock->uptime() : 0);
+        if (refuseTakes) return std::nullopt;
+        if (!fresh) return CapturedPicture{screen, CaptureStatus::idle};
+        fresh = false;
+        return CapturedPicture{screen, CaptureStatus::complete};
+    }
     void stop() override { ++stops; }
 
-    // Posts one capture interval's result to the capture queue.
-    void deliver(std::shared_ptr<const PixelBuffer> result, CaptureStatus status) {
-        queue->post([handler = picture, result = std::move(result), status] { handler(result, status); });
+    // Shows `picture` on the screen and reports the change (on the capture queue).
+    void show(std::shared_ptr<const PixelBuffer> picture) {
+        screen = std::move(picture);
+        fresh = true;
+        reportChange();
+    }
+    // Reports a change that leaves the screen as it was, as a drawing of the same pixels does.
+    void reportChange() {
+        queue->post([handler = changed] { handler(); });
     }
     // Posts the window system's report that the capture ended.
     void stopBySystem() {
         queue->post([handler = stopped] { handler(); });
     }
+    std::size_t takes() const { return takenAt.size(); }
 
     // Settable.
     std::optional<DisplaySize> display = DisplaySize{3840, 2160};
     std::optional<std::string> startError;
     std::function<void()> onStart;  // runs inside start(), before it returns or throws
+    const MainLoop* clock = nullptr;  // stamps the takes
+    bool refuseTakes = false;
 
     // Recorded.
     int starts = 0;
     int stops = 0;
     CaptureOptions options;
     std::shared_ptr<TaskQueue> queue;
-    PictureHandler picture;
+    ChangeHandler changed;
     StopHandler stopped;
+    std::vector<double> takenAt;
+
+private:
+    std::shared_ptr<const PixelBuffer> screen;
+    bool fresh = false;
 };
 
 class FakeCaptureBackendFactory final : public CaptureBackendFactory {

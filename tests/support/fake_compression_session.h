@@ -37,7 +37,7 @@ struct FakeSessionState {
     std::vector<std::pair<CompressionProperty, PropertyValue>> properties;
     int prepares = 0;
     int completes = 0;
-    int invalidations = 0;
+    int closes = 0;
     std::vector<Submission> submissions;
 
     // Answers submission `index` the way the platform would, on the test's thread.
@@ -75,7 +75,7 @@ public:
         ++state_->completes;
         return state_->completeStatus;
     }
-    void invalidate() override { ++state_->invalidations; }
+    void close() override { ++state_->closes; }
 
 private:
     std::shared_ptr<FakeSessionState> state_;

@@ -11,6 +11,8 @@ class MovingContent {
 public:
     // Throws std::runtime_error when the display cannot be reached.
     explicit MovingContent(const std::string& display);
+    // A window of another place, size and colour (0xRRGGBB).
+    MovingContent(const std::string& display, int x, int y, int width, int height, unsigned long colour);
     ~MovingContent();
     MovingContent(const MovingContent&) = delete;
     MovingContent& operator=(const MovingContent&) = delete;

@@ -21,9 +21,12 @@
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x264_session.h"
 #include "tests/support/counting_queue_factory.h"
+#include "tests/support/fake_task_queue.h"
+#include "tests/support/h264_stream.h"
 #include "tests/support/moving_content.h"
 #include "tests/support/processes.h"
 #include "video/frame_wire.h"
+#include "video/video_encoder.h"
 #include "tests/support/thread_main_loop.h"
 
 #include <dirent.h>
@@ -104,6 +107,17 @@ protected:
         return reports.frames.size();
     }
 
+    // Changes the screen until `count` frames came, for at most 20 s.
+    bool changeUntil(std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            content.change();
+            std::unique_lock guard(reports.lock);
+            if (reports.changed.wait_for(guard, 100ms, [&] { return reports.frames.size() >= count; })) return true;
+        }
+        return false;
+    }
+
     test::XvfbServer xvfb{1280, 800};
     test::MovingContent content{xvfb.display()};
     test::ThreadMainLoop main;
@@ -166,11 +180,10 @@ TEST_F(ScreenCapturePipelineTest, VideoModeAnnouncesTheStreamAndKeepsGoingWithAc
     settings.minimumInterval = rh::settings(StreamQuality::hd).videoPacingInterval;
     startCapture(settings);
 
-    // Six frames may be in flight; acknowledgements let the stream go on.
-    ASSERT_TRUE(reports.waitFor([&] { return reports.frames.size() >= 6; }));
-    content.change();
+    // Every change is a frame while credits last; acknowledgements let the stream go on.
+    ASSERT_TRUE(changeUntil(6));
     capture->releaseFrame(6);
-    ASSERT_TRUE(reports.waitFor([&] { return reports.frames.size() >= 12; }));
+    ASSERT_TRUE(changeUntil(12));
 
     // Stopped from a thread that is neither the main one nor the capture's.
     std::thread([this] { capture->stop(); }).join();
@@ -193,6 +206,55 @@ TEST_F(ScreenCapturePipelineTest, VideoModeAnnouncesTheStreamAndKeepsGoingWithAc
         ASSERT_TRUE(reports.keyFrames[i].has_value());
         EXPECT_TRUE(VideoWire::validAVCC(reports.frames[i], *reports.keyFrames[i])) << i;
     }
+}
+
+// The capture reads and converts only what changed; the encoded stream still shows the whole
+// screen: a window painted over part of it appears where it is, the rest as it was.
+TEST_F(ScreenCapturePipelineTest, AChangedPartOfTheScreenReachesTheStreamAndTheRestStaysAsItWas) {
+    X11Screen screen(xvfb.display());
+    CaptureOptions options;
+    options.width = 1280;
+    options.height = 800;
+    options.showsCursor = false;
+    screen.prepare(options);
+    auto queue = std::make_shared<test::ManualTaskQueue>();
+    std::vector<test::Bytes> units;
+    std::optional<VideoConfiguration> configuration;
+    auto encoder = VideoEncoder::create(
+        sessions, 1280, 800, StreamQuality::hd, queue,
+        [&](std::optional<VideoConfiguration> announced, std::vector<std::uint8_t> unit, bool) {
+            if (announced) configuration = announced;
+            units.push_back(std::move(unit));
+        },
+        [] { ADD_FAILURE() << "the encoder failed"; });
+    const auto encodeNext = [&](double time) {
+        auto taken = screen.capture();
+        ASSERT_TRUE(taken);
+        ASSERT_EQ(taken->status, CaptureStatus::complete);
+        encoder->encode(std::move(taken->picture), time);
+        queue->drain();
+    };
+    encodeNext(0);
+    test::MovingContent corner(xvfb.display(), 900, 500, 120, 90, 0x22ee88);
+    encodeNext(1);
+    encoder->stop();
+    ASSERT_TRUE(configuration);
+    ASSERT_EQ(units.size(), 2u);
+
+    test::TempDir directory;
+    const auto decoded = test::decodeWithFfmpeg(test::annexB(configuration->description, units), directory.path());
+    ASSERT_EQ(decoded.status, 0) << decoded.errors;
+    constexpr std::size_t frameBytes = std::size_t{1280} * 800 * 4;
+    ASSERT_EQ(decoded.frames.size(), 2 * frameBytes);
+    const auto* second = reinterpret_cast<const std::uint8_t*>(decoded.frames.data()) + frameBytes;
+    const auto pixel = [&](int x, int y) { return second + (static_cast<std::size_t>(y) * 1280 + x) * 4; };
+    // BGRA: the new window, the moving content's window, and the root beside them.
+    EXPECT_NEAR(pixel(960, 545)[1], 0xee, 12);
+    EXPECT_NEAR(pixel(960, 545)[2], 0x22, 12);
+    EXPECT_NEAR(pixel(300, 250)[0], 0xcc, 12);
+    EXPECT_NEAR(pixel(300, 250)[1], 0x66, 12);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(decoded.frames.data());
+    EXPECT_NEAR(pixel(1100, 700)[1], first[(std::size_t{700} * 1280 + 1100) * 4 + 1], 12);
 }
 
 // What a process holds of the system: threads, open descriptors (X connections among them) and

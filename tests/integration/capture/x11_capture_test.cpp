@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -154,6 +155,57 @@ TEST_P(X11ScreenSizeTest, CapturesTheWindowAtThePictureSize) {
     EXPECT_TRUE(near(colourAt(picture, centreX, centreY), kBlue, 2));
     // Just outside the window, the screen is not the window's colour.
     EXPECT_FALSE(near(colourAt(picture, static_cast<int>(790 * scale), centreY), kBlue, 2));
+}
+
+// Only what changed is read and copied again: each new picture says where it differs from the one
+// before, and it is, pixel for pixel, what a capture of the whole screen makes, whether it was
+// brought up to date in place or filled anew because the previous one was still held.
+TEST_P(X11ScreenSizeTest, ANewPictureDiffersOnlyWhereTheScreenChanged) {
+    const SizeCase size = GetParam();
+    test::XvfbServer xvfb(size.screenWidth, size.screenHeight);
+    Painter background(xvfb.display(), 0, 0, size.screenWidth, size.screenHeight, kBlue);
+    Painter small(xvfb.display(), 600, 300, 100, 60, kBlue);
+    const CaptureOptions options = optionsFor(size.pictureWidth, size.pictureHeight);
+    X11Screen screen(xvfb.display());
+    screen.prepare(options);
+    auto first = screen.capture();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->picture->serial, 1u);
+    first.reset();  // nobody holds it: the next picture is this one, brought up to date
+
+    const double scale = static_cast<double>(size.pictureWidth) / size.screenWidth;
+    for (const Colour colour : {kOrange, kBlue}) {
+        small.fill(colour);
+        auto next = screen.capture();
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->status, CaptureStatus::complete);
+        const PixelBuffer& picture = *next->picture;
+        // The window, on whole blocks of 16 pixels, with the scaler's margin.
+        const int left = static_cast<int>(600 * scale) / 16 * 16 - 16;
+        const int top = static_cast<int>(300 * scale) / 16 * 16 - 16;
+        const int right = static_cast<int>(700 * scale + 16) / 16 * 16 + 16;
+        const int bottom = static_cast<int>(360 * scale + 16) / 16 * 16 + 16;
+        ASSERT_FALSE(picture.changed.empty());
+        for (const PixelRect& part : picture.changed) {
+            EXPECT_GE(part.x, left);
+            EXPECT_GE(part.y, top);
+            EXPECT_LE(part.x + part.width, right);
+            EXPECT_LE(part.y + part.height, bottom);
+        }
+        EXPECT_TRUE(near(colourAt(picture, static_cast<int>(650 * scale), static_cast<int>(330 * scale)), colour, 2));
+
+        X11Screen whole(xvfb.display());
+        whole.prepare(options);
+        const auto reference = whole.capture();
+        ASSERT_TRUE(reference);
+        for (int row = 0; row < picture.height; ++row) {
+            const auto* ours = picture.bytes.data() + static_cast<std::ptrdiff_t>(row) * picture.stride;
+            const auto* theirs =
+                reference->picture->bytes.data() + static_cast<std::ptrdiff_t>(row) * reference->picture->stride;
+            ASSERT_TRUE(std::equal(ours, ours + picture.width * 4, theirs)) << "row " << row;
+        }
+        first = std::move(next);  // held this time: the next picture is a new one
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, X11ScreenSizeTest,
@@ -374,61 +426,51 @@ TEST(X11ScreenTest, RefusesADisplayThatDoesNotExist) {
     EXPECT_THROW(X11Screen(":987654"), std::runtime_error);
 }
 
-// What a backend delivered, handed from the capture queue to the test.
-class Deliveries {
+// The change reports a backend made on its queue, handed to the test.
+class Reports {
 public:
-    void add(std::shared_ptr<const PixelBuffer> picture, CaptureStatus status) {
+    void changed(bool onQueue) {
         {
             std::lock_guard guard(lock_);
-            pictures_.push_back({std::move(picture), status});
+            ++changes_;
+            offQueue_ = offQueue_ || !onQueue;
         }
-        changed_.notify_all();
+        signal_.notify_all();
     }
-    void stopped() {
-        {
-            std::lock_guard guard(lock_);
-            ++stops_;
-        }
-        changed_.notify_all();
-    }
-    // Waits, at most 10 s, until `done` holds for what was delivered.
-    template <typename Done>
-    bool waitFor(Done done) {
+    // Waits, at most 10 s, until `count` changes were reported.
+    bool waitFor(int count) {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, 10s, [&] { return done(pictures_, stops_); });
+        return signal_.wait_for(guard, 10s, [&] { return changes_ >= count; });
     }
-    std::size_t count() {
+    int count() {
         std::lock_guard guard(lock_);
-        return pictures_.size();
+        return changes_;
     }
-    std::vector<X11Screen::Result> since(std::size_t first) {
+    bool offQueue() {
         std::lock_guard guard(lock_);
-        return {pictures_.begin() + static_cast<std::ptrdiff_t>(first), pictures_.end()};
+        return offQueue_;
     }
 
 private:
     std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<X11Screen::Result> pictures_;
-    int stops_ = 0;
+    std::condition_variable signal_;
+    int changes_ = 0;
+    bool offQueue_ = false;
 };
 
-std::size_t countStatus(const std::vector<X11Screen::Result>& pictures, std::size_t from,
-                        CaptureStatus status) {
-    std::size_t count = 0;
-    for (std::size_t i = from; i < pictures.size(); ++i) count += pictures[i].status == status ? 1 : 0;
-    return count;
-}
-
-// Runs everything queued on `queue` so far, waiting at most 10 s.
-void drain(TaskQueue& queue) {
+// Runs `work` on `queue` and waits for it, at most 10 s.
+template <typename Work>
+void runOn(TaskQueue& queue, Work work) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    queue.post([done] { done->set_value(); });
+    queue.post([done, &work] {
+        work();
+        done->set_value();
+    });
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
 }
 
-TEST(X11CaptureTest, DeliversChangesOnTheQueueAndStaysIdleOtherwise) {
+TEST(X11CaptureTest, ReportsChangesOnTheQueueAndTakesThePictureThen) {
     test::XvfbServer xvfb(1280, 800);
     Painter painter(xvfb.display(), 100, 100, 200, 200, kBlue);
     X11CaptureFactory factory(xvfb.display());
@@ -436,62 +478,59 @@ TEST(X11CaptureTest, DeliversChangesOnTheQueueAndStaysIdleOtherwise) {
     ASSERT_EQ(backend->mainDisplaySize(), (DisplaySize{1280, 800}));
 
     auto queue = std::make_shared<SerialQueue>("capture-test");
-    Deliveries deliveries;
-    std::atomic<bool> onQueue{true};
+    Reports reports;
     backend->start(
-        optionsFor(640, 400), queue,
-        [&](std::shared_ptr<const PixelBuffer> picture, CaptureStatus status) {
-            if (!queue->isCurrent()) onQueue = false;
-            deliveries.add(std::move(picture), status);
-        },
-        [&] { deliveries.stopped(); });
+        optionsFor(640, 400, true), queue, [&] { reports.changed(queue->isCurrent()); }, [] {});
+    ASSERT_TRUE(reports.waitFor(1)) << "the first picture is due at once";
+    std::optional<CapturedPicture> taken;
+    runOn(*queue, [&] { taken = backend->takePicture(); });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, CaptureStatus::complete);
+    EXPECT_EQ(taken->picture->width, 640);
+    EXPECT_TRUE(near(colourAt(*taken->picture, 100, 100), kBlue, 2));
+    runOn(*queue, [&] { taken = backend->takePicture(); });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, CaptureStatus::idle) << "nothing changed";
 
-    ASSERT_TRUE(deliveries.waitFor([](const auto& pictures, int) { return pictures.size() >= 4; }));
-    auto seen = deliveries.since(0);
-    EXPECT_EQ(seen[0].status, CaptureStatus::complete);
-    EXPECT_EQ(countStatus(seen, 1, CaptureStatus::complete), 0u) << "nothing changed after the first picture";
-    EXPECT_EQ(seen[0].picture->width, 640);
-    EXPECT_TRUE(near(colourAt(*seen[0].picture, 100, 100), kBlue, 2));
-
-    const std::size_t before = deliveries.count();
+    // A drawing is reported once, and the take that follows finds it.
     painter.fill(kOrange);
-    ASSERT_TRUE(deliveries.waitFor([&](const auto& pictures, int) {
-        return countStatus(pictures, before, CaptureStatus::complete) > 0;
-    }));
-    for (const auto& result : deliveries.since(before)) {
-        if (result.status == CaptureStatus::complete) {
-            EXPECT_TRUE(near(colourAt(*result.picture, 100, 100), kOrange, 2));
-            break;
-        }
-    }
+    ASSERT_TRUE(reports.waitFor(2));
+    runOn(*queue, [&] { taken = backend->takePicture(); });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, CaptureStatus::complete);
+    EXPECT_TRUE(near(colourAt(*taken->picture, 100, 100), kOrange, 2));
+
+    // So is a move of the shown pointer.
+    painter.movePointer(700, 500);
+    ASSERT_TRUE(reports.waitFor(3));
+    runOn(*queue, [&] { taken = backend->takePicture(); });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, CaptureStatus::complete);
 
     backend->stop();
-    const std::size_t afterStop = deliveries.count();
-    drain(*queue);
-    EXPECT_EQ(deliveries.count(), afterStop) << "nothing is delivered once stop() returned";
-    EXPECT_TRUE(onQueue);
+    const int afterStop = reports.count();
+    painter.fill(kBlue);
+    painter.movePointer(300, 300);
+    runOn(*queue, [] {});
+    EXPECT_EQ(reports.count(), afterStop) << "nothing is reported once stop() returned";
+    EXPECT_FALSE(reports.offQueue());
 }
 
-TEST(X11CaptureTest, ReportsAStopWhenTheScreenShrinksUnderIt) {
+TEST(X11CaptureTest, ATakeFailsWhenTheScreenShrinksUnderIt) {
     test::XvfbServer xvfb(1280, 800);
     X11CaptureFactory factory(xvfb.display());
     auto backend = factory.makeBackend();
     auto queue = std::make_shared<SerialQueue>("capture-test");
-    Deliveries deliveries;
-    backend->start(
-        optionsFor(640, 400), queue,
-        [&](std::shared_ptr<const PixelBuffer> picture, CaptureStatus status) {
-            deliveries.add(std::move(picture), status);
-        },
-        [&] { deliveries.stopped(); });
-    ASSERT_TRUE(deliveries.waitFor([](const auto& pictures, int) { return !pictures.empty(); }));
+    Reports reports;
+    backend->start(optionsFor(640, 400), queue, [&] { reports.changed(true); }, [] {});
+    ASSERT_TRUE(reports.waitFor(1));
+    std::optional<CapturedPicture> taken;
+    runOn(*queue, [&] { taken = backend->takePicture(); });
+    ASSERT_TRUE(taken);
 
     ScreenSettings(xvfb.display()).shrink(640, 480);
-    ASSERT_TRUE(deliveries.waitFor([](const auto&, int stops) { return stops > 0; }));
-    const std::size_t delivered = deliveries.count();
-    drain(*queue);
-    EXPECT_TRUE(deliveries.waitFor([](const auto&, int stops) { return stops == 1; }));
-    EXPECT_EQ(deliveries.count(), delivered) << "nothing after the stop report";
+    runOn(*queue, [&] { taken = backend->takePicture(); });
+    EXPECT_FALSE(taken);
     backend->stop();
 }
 

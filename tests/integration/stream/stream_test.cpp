@@ -22,6 +22,7 @@
 #include "platform/linux/x264_session.h"
 #include "tests/support/counting_queue_factory.h"
 #include "tests/support/fake_desktop.h"
+#include "tests/support/fake_state_file.h"
 #include "tests/support/fake_event_poster.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_secret_store.h"
@@ -233,10 +234,11 @@ protected:
     FakeEventPoster events;
     FakeDesktopFactory desktops{events, std::make_shared<X11CaptureFactory>(xvfb.display())};
     ManualTaskQueueFactory hostQueues;
+    FakeStateFile state;
     TestRelay relay;
     BeastWebSocketFactory sockets;
     std::unique_ptr<HostController> host = std::make_unique<HostController>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, hostQueues});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, hostQueues, state});
     std::shared_ptr<RelayConnection> connection;
 };
 

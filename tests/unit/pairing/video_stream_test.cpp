@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -287,8 +288,9 @@ TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
     frame(jpeg, std::nullopt);
     auto packets = channel.packets();
     ASSERT_EQ(packets.size(), 1u);
-    Bytes expected = {0, 0, 0, 0, 0, 0, 0, 1};
-    expected.insert(expected.end(), jpeg.begin(), jpeg.end());
+    Bytes expected(8 + jpeg.size(), 0);
+    expected[7] = 1;
+    std::copy(jpeg.begin(), jpeg.end(), expected.begin() + 8);
     EXPECT_EQ(packets[0], expected);
     EXPECT_EQ(pairing.pendingFrame, 1u);
     complete(0);

@@ -18,7 +18,6 @@ namespace rh {
 namespace {
 
 constexpr const char* captureQueue = "com.velmorasolen.remote.host.capture";
-constexpr const char* startQueue = "com.velmorasolen.remote.host.capture.start";
 
 // A small picture whose first byte tells it apart from the others.
 std::shared_ptr<const PixelBuffer> picture(std::uint8_t tag) {
@@ -39,13 +38,7 @@ CaptureSettings imageSettings(bool frameAck) {
 }
 
 CaptureSettings videoSettings(StreamQuality quality = StreamQuality::hd) {
-    CaptureSettings settings;
-    settings.frameAck = true;
-    settings.video = true;
-    settings.quality = quality;
-    settings.creditLimit = videoWindow;
-    settings.minimumInterval = rh::settings(quality).videoPacingInterval;
-    return settings;
+    return captureSettings(true, true, quality, true);
 }
 
 class ScreenCaptureTest : public ::testing::Test {
@@ -63,6 +56,8 @@ protected:
         return std::make_shared<ScreenCapture>(CaptureEnvironment{loop, queues, backends, jpeg, sessions},
                                                settings, std::move(callbacks));
     }
+
+    ScreenCaptureTest() { backends.backend->clock = &loop; }
 
     // Starts `capture` and lets the start run to its end.
     void start(ScreenCapture& capture) {
@@ -82,8 +77,9 @@ protected:
     test::LoopTaskQueue& queue() { return queues.queue(captureQueue); }
     test::FakeSessionState& session() { return *sessions.state; }
 
-    void deliver(std::shared_ptr<const PixelBuffer> result, CaptureStatus status = CaptureStatus::complete) {
-        backend().deliver(std::move(result), status);
+    // Shows `picture` on the screen and lets the capture react.
+    void show(std::shared_ptr<const PixelBuffer> shown) {
+        backend().show(std::move(shown));
         queues.settle();
     }
 
@@ -122,22 +118,19 @@ TEST_P(ScreenCaptureStartTest, StartsTheBackendWithTheQualitysSizeAndInterval) {
     settings.showsCursor = false;
     auto capture = running(settings);
 
-    EXPECT_EQ(queues.queues.size(), 2u);
+    EXPECT_EQ(queues.queues.size(), 1u) << "one queue: one thread per pairing";
     EXPECT_EQ(backend().starts, 1);
     EXPECT_EQ(backend().options.width, c.width);
     EXPECT_EQ(backend().options.height, c.height);
     EXPECT_DOUBLE_EQ(backend().options.minimumInterval, c.interval);
     EXPECT_FALSE(backend().options.showsCursor);
     EXPECT_EQ(backend().queue.get(), &queue()) << "pictures arrive on the capture queue";
+    EXPECT_EQ(sessions.creates, c.video ? 1 : 0);
     if (c.video) {
-        EXPECT_EQ(sessions.creates, 1);
         EXPECT_EQ(session().width, c.width);
         EXPECT_EQ(session().height, c.height);
-        EXPECT_EQ(loop.activeTimers(), 1u) << "the video timer";
-    } else {
-        EXPECT_EQ(sessions.creates, 0);
-        EXPECT_EQ(loop.activeTimers(), 0u);
     }
+    EXPECT_EQ(loop.activeTimers(), 0u) << "nothing ticks while the screen is still";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,7 +146,7 @@ TEST_F(ScreenCaptureTest, StartReportsFailuresOnTheMainThread) {
     backends.connectError = "cannot open X display :9";
     auto capture = make(imageSettings(true));
     capture->start([this](bool ok) { started = ok; });
-    queues.queue(startQueue).drain();
+    queue().drain();
     EXPECT_FALSE(started.has_value()) << "not before the main thread runs";
     loop.runPending();
     EXPECT_EQ(started, false);
@@ -235,7 +228,7 @@ TEST_P(ScreenCaptureCancelTest, EndsTheStartCancelledAndLeavesNothingRunning) {
     EXPECT_GE(backend().stops, backendStarted ? 1 : 0) << "a started backend is asked to stop";
     EXPECT_EQ(loop.activeTimers(), 0u) << "no video timer survives";
     if (c.video && backendStarted) {
-        EXPECT_EQ(session().invalidations, 1) << "the encoder is stopped";
+        EXPECT_EQ(session().closes, 1) << "the encoder is stopped";
     }
 
     // Through the owner's interface the cancellation is a failed start.
@@ -259,40 +252,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Image modes -----------------------------------------------------------------------------
 
-TEST_F(ScreenCaptureTest, ImageModeSendsOnePicturePerCreditAndDropsTheRest) {
+TEST_F(ScreenCaptureTest, ImageModeTakesAPictureOnlyWhenACreditIsFree) {
     auto capture = running(imageSettings(true));
-    deliver(picture(1));
+    show(picture(1));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(keyFrames[0], std::nullopt) << "pictures carry no key frame flag";
 
-    deliver(picture(2));
-    EXPECT_EQ(frames.size(), 1u) << "no credit: the picture is dropped";
-    EXPECT_EQ(jpeg.calls.size(), 1u) << "and never encoded";
+    loop.advance(1);
+    show(picture(2));
+    show(picture(3));
+    EXPECT_EQ(backend().takes(), 1u) << "no credit: no picture is taken";
+    EXPECT_EQ(jpeg.calls.size(), 1u);
 
     capture->releaseFrame(1);
-    deliver(picture(3));
-    ASSERT_EQ(frames.size(), 2u);
+    queues.settle();
+    ASSERT_EQ(frames.size(), 2u) << "the waiting change goes out with the credit";
     ASSERT_EQ(jpeg.calls.size(), 2u);
-    EXPECT_EQ(jpeg.calls[1].firstByte, 3);
+    EXPECT_EQ(jpeg.calls[1].firstByte, 3) << "taken then: the screen as it is now";
+}
+
+TEST_F(ScreenCaptureTest, ImageModeTakesPicturesAnEighthOfASecondApart) {
+    auto capture = running(imageSettings(false));
+    show(picture(1));
+    capture->releaseFrame(1);
+    loop.advance(0.05);
+    show(picture(2));
+    EXPECT_EQ(backend().takes(), 1u);
+    loop.advance(0.075);
+    queues.settle();
+    ASSERT_EQ(backend().takenAt.size(), 2u);
+    EXPECT_NEAR(backend().takenAt[1], 0.125, 1e-6);
+    EXPECT_EQ(frames.size(), 2u);
 }
 
 TEST_F(ScreenCaptureTest, ImageModeDeliversOnTheMainThread) {
     auto capture = running(imageSettings(false));
-    backend().deliver(picture(1), CaptureStatus::complete);
+    backend().show(picture(1));
     queue().drain();
     EXPECT_TRUE(frames.empty());
     loop.runPending();
     EXPECT_EQ(frames.size(), 1u);
 }
 
-TEST_F(ScreenCaptureTest, IgnoresIdleReportsAndMissingPictures) {
+TEST_F(ScreenCaptureTest, AChangeThatLeftThePictureAsItWasSendsNothing) {
     auto capture = running(imageSettings(true));
-    deliver(picture(1), CaptureStatus::idle);
-    deliver(nullptr, CaptureStatus::complete);
+    backend().reportChange();
+    queues.settle();
+    EXPECT_EQ(backend().takes(), 1u);
     EXPECT_TRUE(jpeg.calls.empty());
     EXPECT_TRUE(frames.empty());
-    deliver(picture(2));
-    EXPECT_EQ(frames.size(), 1u) << "the credit was not spent on them";
+    show(picture(2));
+    EXPECT_EQ(frames.size(), 1u) << "the credit was not spent on it";
 }
 
 struct LadderCase {
@@ -309,7 +319,7 @@ TEST_P(ScreenCaptureJpegTest, TriesTheQualitiesUntilThePictureFits) {
     const LadderCase& c = GetParam();
     jpeg.sizes = c.sizes;
     auto capture = running(imageSettings(c.frameAck));
-    deliver(picture(1));
+    show(picture(1));
 
     std::vector<int> tried;
     for (const auto& call : jpeg.calls) tried.push_back(call.quality);
@@ -323,7 +333,7 @@ TEST_P(ScreenCaptureJpegTest, TriesTheQualitiesUntilThePictureFits) {
         EXPECT_EQ(failures, 1);
         EXPECT_EQ(backend().stops, 1) << "a failing capture stops";
         capture->releaseFrame(1);
-        deliver(picture(2));
+        show(picture(2));
         EXPECT_EQ(jpeg.calls.size(), c.tried.size()) << "and takes no picture after";
     }
 }
@@ -356,15 +366,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ScreenCaptureTest, NothingIsDeliveredAfterStop) {
     auto capture = running(imageSettings(false));
-    backend().deliver(picture(1), CaptureStatus::complete);
+    backend().show(picture(1));
     queue().drain();  // the picture is encoded; its delivery waits for the main thread
     capture->stop();
     queues.settle();
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(backend().stops, 1);
 
-    deliver(picture(2));
-    EXPECT_EQ(jpeg.calls.size(), 1u) << "late pictures are ignored";
+    capture->releaseFrame(1);
+    show(picture(2));
+    EXPECT_EQ(backend().takes(), 1u) << "late changes are ignored";
+    EXPECT_EQ(jpeg.calls.size(), 1u);
     capture->stop();
     queues.settle();
     EXPECT_EQ(backend().stops, 1) << "stopping again changes nothing";
@@ -383,6 +395,15 @@ TEST_F(ScreenCaptureTest, FailureIsReportedOnceOnTheMainThread) {
     queues.settle();
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(backend().stops, 1);
+}
+
+TEST_F(ScreenCaptureTest, ARefusedTakeFailsTheCapture) {
+    auto capture = running(imageSettings(true));
+    backend().refuseTakes = true;
+    show(picture(1));
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(backend().stops, 1);
+    EXPECT_TRUE(frames.empty());
 }
 
 TEST_F(ScreenCaptureTest, AStopByTheSystemAfterTheOwnersStopIsNoFailure) {
@@ -407,79 +428,109 @@ protected:
         for (const auto& submission : session().submissions) tags.push_back(submission.picture->bytes[0]);
         return tags;
     }
-    void tick(int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            loop.advance(interval);
-            queues.settle();
-        }
+    std::vector<double> submittedAt() {
+        std::vector<double> times;
+        for (const auto& submission : session().submissions) times.push_back(submission.presentationTime);
+        return times;
+    }
+    void advance(double seconds) {
+        loop.advance(seconds);
+        queues.settle();
     }
 };
 
-TEST_F(ScreenCaptureVideoTest, EncodesTheNewestPictureOnEveryTickWhileCreditsLast) {
+TEST_F(ScreenCaptureVideoTest, EncodesAPictureTakenForItAndNothingWhileTheScreenIsStill) {
     auto capture = runningVideo();
-    deliver(picture(1));
-    EXPECT_EQ(submitted(), (std::vector<int>{1})) << "a new picture is encoded at once";
+    show(picture(1));
+    EXPECT_EQ(submitted(), (std::vector<int>{1})) << "a change is encoded at once";
     EXPECT_TRUE(session().submissions[0].forceKeyFrame);
 
-    deliver(picture(2));
-    EXPECT_EQ(submitted(), (std::vector<int>{1})) << "sooner than the interval: it waits";
-    tick();
+    advance(2);
+    EXPECT_EQ(backend().takes(), 1u) << "a still screen is not even looked at";
+    EXPECT_EQ(session().submissions.size(), 1u);
+    EXPECT_EQ(loop.activeTimers(), 0u);
+
+    show(picture(2));
     EXPECT_EQ(submitted(), (std::vector<int>{1, 2}));
-    tick(2);
-    EXPECT_EQ(submitted(), (std::vector<int>{1, 2, 2, 2})) << "the newest picture again on each tick";
-    tick(4);
-    EXPECT_EQ(session().submissions.size(), 6u) << "six credits, six encodes";
-
-    capture->releaseFrame(2);
-    tick(3);
-    EXPECT_EQ(session().submissions.size(), 8u);
+    EXPECT_EQ(backend().takenAt, (std::vector<double>{0, 2}));
+    EXPECT_EQ(submittedAt(), (std::vector<double>{0, 2})) << "each picture is taken when it is encoded";
 }
 
-TEST_F(ScreenCaptureVideoTest, IdleReportsLeaveTheLatestPictureAlone) {
+TEST_F(ScreenCaptureVideoTest, AChangeWithinTheIntervalIsTakenWhenTheIntervalEnds) {
     auto capture = runningVideo();
-    deliver(picture(9), CaptureStatus::idle);
-    tick(2);
-    EXPECT_TRUE(session().submissions.empty()) << "nothing to encode before a complete picture";
+    advance(0.5);
+    show(picture(1));
+    advance(0.02);
+    show(picture(2));
+    advance(0.02);
+    show(picture(3));
+    EXPECT_EQ(backend().takes(), 1u) << "sooner than the interval: it waits";
 
-    deliver(picture(1));
-    deliver(picture(2), CaptureStatus::idle);
-    tick(2);
-    EXPECT_EQ(submitted(), (std::vector<int>{1, 1, 1}));
-}
-
-TEST_F(ScreenCaptureVideoTest, TheTimerComesAWholeIntervalAfterEachEncode) {
-    auto capture = runningVideo();  // the timer's first tick would be at 1/15 s
-    loop.advance(0.05);
-    deliver(picture(1));
-    loop.advance(0.15);
-    queues.settle();
-    std::vector<double> times;
-    for (const auto& submission : session().submissions) times.push_back(submission.presentationTime);
-    // Ticks at 1/15 and 2/15 s would give 0.05 and 0.133; rescheduled, they follow the encode.
-    ASSERT_EQ(times.size(), 3u);
-    EXPECT_NEAR(times[0], 0.05, 1e-9);
-    EXPECT_NEAR(times[1], 0.05 + interval, 2e-6);
-    EXPECT_NEAR(times[2], 0.05 + 2 * interval, 4e-6);
+    advance(interval - 0.04);
+    EXPECT_EQ(submitted(), (std::vector<int>{1, 3})) << "the screen as it is when the interval ends";
+    ASSERT_EQ(backend().takenAt.size(), 2u);
+    EXPECT_NEAR(backend().takenAt[1], 0.5 + interval, 2e-6);
+    EXPECT_DOUBLE_EQ(submittedAt()[1], backend().takenAt[1]);
+    advance(1);
+    EXPECT_EQ(session().submissions.size(), 2u);
 }
 
 TEST_F(ScreenCaptureVideoTest, ASlowEncodeDoesNotStretchTheInterval) {
     auto capture = runningVideo();
     // Each encode takes 20 ms, as a synchronous encoder's does.
     session().onEncode = [this](std::size_t) { loop.advance(0.02); };
-    deliver(picture(1));
-    loop.advance(0.15);
-    queues.settle();
-    std::vector<double> times;
-    for (const auto& submission : session().submissions) times.push_back(submission.presentationTime);
-    ASSERT_GE(times.size(), 3u);
+    show(picture(1));
+    advance(0.01);
+    show(picture(2));
+    advance(0.1);
+    const auto times = submittedAt();
+    ASSERT_EQ(times.size(), 2u);
     EXPECT_NEAR(times[1] - times[0], interval, 2e-6);
-    EXPECT_NEAR(times[2] - times[1], interval, 2e-6);
+}
+
+TEST_F(ScreenCaptureVideoTest, ALateTimerDoesNotPushTheFollowingEncodesLater) {
+    // The screen changes at the pacing rate, each change just before the interval ends, and the
+    // queue's timers wake up 0.3 ms late: every encode keeps to the interval's rhythm, instead of
+    // each one coming that much later than the one before.
+    auto capture = runningVideo();
+    queue().lateBy = 0.0003;
+    show(picture(1));
+    constexpr int changes = 40;
+    for (int k = 1; k <= changes; ++k) {
+        advance(k * interval - 0.001 - loop.uptime());
+        capture->releaseFrame(1);  // acknowledged meanwhile
+        show(picture(static_cast<std::uint8_t>(k + 1)));
+    }
+    advance(interval);
+    const auto& taken = backend().takenAt;
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(changes + 1));
+    // Within a microsecond an encode: the waits are rounded up to whole microseconds.
+    for (int k = 1; k <= changes; ++k) EXPECT_NEAR(taken[k], k * interval + 0.0003, k * 1e-6) << "encode " << k;
+}
+
+TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledgementLetsOneGo) {
+    auto capture = runningVideo();
+    for (int i = 1; i <= 8; ++i) {
+        show(picture(static_cast<std::uint8_t>(i)));
+        advance(interval);
+    }
+    EXPECT_EQ(submitted(), (std::vector<int>{1, 2, 3, 4, 5, 6})) << "six credits, six encodes";
+    EXPECT_EQ(backend().takes(), 6u) << "no picture is taken without a credit";
+
+    capture->releaseFrame(2);
+    queues.settle();
+    EXPECT_EQ(submitted(), (std::vector<int>{1, 2, 3, 4, 5, 6, 8})) << "the waiting change, as it is now";
+    advance(1);
+    EXPECT_EQ(session().submissions.size(), 7u) << "the other credit waits for a change";
+    show(picture(9));
+    EXPECT_EQ(session().submissions.size(), 8u);
 }
 
 TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMainThread) {
     auto capture = runningVideo();
-    deliver(picture(1));
-    tick();
+    show(picture(1));
+    advance(interval);
+    show(picture(2));
     session().respond(0, CompressionStatus::ok, 0, test::samples::key());
     queue().drain();
     EXPECT_TRUE(frames.empty()) << "not before the main thread runs";
@@ -499,34 +550,37 @@ TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMai
 
 TEST_F(ScreenCaptureVideoTest, NothingIsDeliveredAfterStop) {
     auto capture = runningVideo();
-    deliver(picture(1));
-    tick();
+    show(picture(1));
+    advance(interval);
+    show(picture(2));
     session().respond(0, CompressionStatus::ok, 0, test::samples::key());
     queue().drain();  // the frame waits for the main thread
     capture->stop();
     queues.settle();
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(configurations.empty());
-    EXPECT_EQ(session().invalidations, 1) << "the encoder is stopped";
+    EXPECT_EQ(session().closes, 1) << "the encoder is stopped";
     EXPECT_EQ(loop.activeTimers(), 0u) << "the video timer is cancelled";
 
     session().respond(1, CompressionStatus::ok, 0, test::samples::delta());
-    deliver(picture(2));
-    tick(3);
+    show(picture(3));
+    advance(1);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(session().submissions.size(), 2u);
 }
 
 TEST_F(ScreenCaptureVideoTest, AnEncoderFailureFailsTheCaptureOnce) {
     auto capture = runningVideo();
-    deliver(picture(1));
-    tick();
+    show(picture(1));
+    advance(interval);
+    show(picture(2));
+    show(picture(3));  // waits for the interval
     session().respond(0, CompressionStatus::ok, CompressionInfo::frameDropped, test::samples::key());
     queues.settle();
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(backend().stops, 1);
-    EXPECT_EQ(loop.activeTimers(), 0u);
-    tick(3);
+    EXPECT_EQ(loop.activeTimers(), 0u) << "the pacing timer is cancelled";
+    advance(1);
     EXPECT_EQ(session().submissions.size(), 2u) << "nothing is encoded after the failure";
     session().respond(1, CompressionStatus::ok, CompressionInfo::frameDropped, test::samples::delta());
     queues.settle();

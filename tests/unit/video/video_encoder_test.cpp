@@ -103,20 +103,20 @@ TEST_F(VideoEncoderTest, InitializationFailuresCarryTheOwnerText) {
     EXPECT_EQ(failure(missing), "无法启动系统 H.264 编码器。");
 
     // The first refused property ends the set-up: nothing after it is set, nothing is prepared,
-    // and the session is invalidated.
+    // and the session is closed.
     for (std::size_t refusedIndex = 0; refusedIndex < 6; ++refusedIndex) {
         FakeCompressionSessionFactory factory;
         factory.state->refusedProperty = refusedIndex;
         EXPECT_EQ(failure(factory), "系统不支持实时 H.264 编码设置。") << refusedIndex;
         EXPECT_EQ(factory.state->properties.size(), refusedIndex + 1);
         EXPECT_EQ(factory.state->prepares, 0);
-        EXPECT_EQ(factory.state->invalidations, 1);
+        EXPECT_EQ(factory.state->closes, 1);
     }
 
     FakeCompressionSessionFactory unprepared;
     unprepared.state->prepareStatus = -12903;
     EXPECT_EQ(failure(unprepared), "系统 H.264 编码器尚未就绪。");
-    EXPECT_EQ(unprepared.state->invalidations, 1);
+    EXPECT_EQ(unprepared.state->closes, 1);
 }
 
 TEST_F(VideoEncoderTest, FirstOutputIsAKeyFrameWithTheConfiguration) {
@@ -146,7 +146,7 @@ TEST_F(VideoEncoderTest, FirstOutputIsAKeyFrameWithTheConfiguration) {
     EXPECT_FALSE(outputs[2].configuration);
     EXPECT_TRUE(outputs[2].keyFrame);
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(state().invalidations, 0);
+    EXPECT_EQ(state().closes, 0);
 }
 
 TEST_F(VideoEncoderTest, MissingOrFalseNotSyncMeansKeyFrame) {
@@ -236,7 +236,7 @@ TEST_F(VideoEncoderTest, IrregularSamplesStopTheEncoderOnce) {
         encodeAndAnswer(*encoder, c.sample, c.status, c.flags);
         EXPECT_EQ(outputs.size(), good);
         EXPECT_EQ(failures, 1);
-        EXPECT_EQ(state().invalidations, 1);
+        EXPECT_EQ(state().closes, 1);
 
         // Dead from now on: nothing is submitted, late results are ignored, no second report.
         const std::size_t submitted = state().submissions.size();
@@ -249,7 +249,7 @@ TEST_F(VideoEncoderTest, IrregularSamplesStopTheEncoderOnce) {
         EXPECT_EQ(outputs.size(), good);
         EXPECT_EQ(failures, 1);
         EXPECT_EQ(state().completes, 0);
-        EXPECT_EQ(state().invalidations, 1);
+        EXPECT_EQ(state().closes, 1);
     }
 }
 
@@ -258,7 +258,7 @@ TEST_F(VideoEncoderTest, RefusedSubmissionFailsAtOnce) {
     state().encodeStatus = -12904;
     encoder->encode(picture(), 0);
     EXPECT_EQ(failures, 1);
-    EXPECT_EQ(state().invalidations, 1);
+    EXPECT_EQ(state().closes, 1);
     // The force was spent on the refused submission; nothing is submitted any more.
     state().encodeStatus = CompressionStatus::ok;
     encoder->encode(picture(), 1);
@@ -275,7 +275,7 @@ TEST_F(VideoEncoderTest, FlushErrorFailsUnlessStopped) {
     state().completeStatus = -12905;
     encoder->completeFrames();
     EXPECT_EQ(failures, 1);
-    EXPECT_EQ(state().invalidations, 1);
+    EXPECT_EQ(state().closes, 1);
     encoder->completeFrames();
     EXPECT_EQ(state().completes, 2);
     EXPECT_EQ(failures, 1);
@@ -285,7 +285,7 @@ TEST_F(VideoEncoderTest, StopIsFinalIdempotentAndSilent) {
     auto encoder = make();
     encoder->encode(picture(), 0);
     encoder->stop();
-    EXPECT_EQ(state().invalidations, 1);
+    EXPECT_EQ(state().closes, 1);
 
     // A result that was on its way, a bad one included, changes nothing after the stop.
     state().respond(0, -12911, CompressionInfo::frameDropped, nullptr);
@@ -295,7 +295,7 @@ TEST_F(VideoEncoderTest, StopIsFinalIdempotentAndSilent) {
     queue->drain();
     EXPECT_EQ(state().submissions.size(), 1u);
     EXPECT_EQ(state().completes, 0);
-    EXPECT_EQ(state().invalidations, 1);
+    EXPECT_EQ(state().closes, 1);
     EXPECT_TRUE(outputs.empty());
     EXPECT_EQ(failures, 0);
 }
@@ -304,7 +304,7 @@ TEST_F(VideoEncoderTest, DestroyedEncoderInvalidatesItsSessionAndHearsNothing) {
     auto encoder = make();
     encoder->encode(picture(), 0);
     encoder.reset();
-    EXPECT_EQ(state().invalidations, 1);
+    EXPECT_EQ(state().closes, 1);
     state().respond(0, CompressionStatus::ok, 0, samples::key());
     queue->drain();
     EXPECT_TRUE(outputs.empty());

@@ -114,7 +114,7 @@ TEST_F(MisbehavingEncoderTest, WellBehavedEncoderPasses) {
     EXPECT_EQ(outcome(sessions, std::nullopt), "passed");
     EXPECT_EQ(sessions.state->submissions.size(), 3u);
     EXPECT_EQ(sessions.state->completes, 1);
-    EXPECT_EQ(sessions.state->invalidations, 1) << "stopped on the way out";
+    EXPECT_EQ(sessions.state->closes, 1) << "stopped on the way out";
 }
 
 TEST_F(MisbehavingEncoderTest, SecondKeyFrameOrWrongSizeFailsTheCheck) {
@@ -134,7 +134,7 @@ TEST_F(MisbehavingEncoderTest, FailureBeforeAllOutputsTimesOut) {
     };
     // One output and one failure report are two signals for three frames.
     EXPECT_EQ(outcome(sessions, std::nullopt, 200ms), "合成 H.264 编码超时。");
-    EXPECT_EQ(sessions.state->invalidations, 1);
+    EXPECT_EQ(sessions.state->closes, 1);
 }
 
 TEST_F(MisbehavingEncoderTest, FailedRunLeavesTheExistingFile) {

@@ -84,10 +84,18 @@ TEST(X264EncoderTest, ThreeFramesGiveAKeyFrameWithConfigurationThenDeltas) {
 // The session on its own: the record, the flags and the refusals.
 class X264SessionTest : public ::testing::Test {
 protected:
-    std::unique_ptr<CompressionSession> prepared(int width, int height) {
+    // `bitRate`: the host's hd rate and frame rate, so that every frame gets its quantizer.
+    std::unique_ptr<CompressionSession> prepared(int width, int height, bool bitRate = false) {
         auto created = sessions.create(width, height, SourcePixelFormat::bgra32);
         EXPECT_EQ(created.status, CompressionStatus::ok);
         if (!created.session) return nullptr;
+        if (bitRate) {
+            EXPECT_EQ(
+                created.session->setProperty(CompressionProperty::averageBitRate, std::int64_t{1500000}),
+                CompressionStatus::ok);
+            EXPECT_EQ(created.session->setProperty(CompressionProperty::expectedFrameRate, std::int64_t{15}),
+                      CompressionStatus::ok);
+        }
         EXPECT_EQ(created.session->setProperty(CompressionProperty::realTime, true), CompressionStatus::ok);
         EXPECT_EQ(created.session->setProperty(CompressionProperty::allowFrameReordering, false),
                   CompressionStatus::ok);
@@ -197,6 +205,87 @@ TEST_F(X264SessionTest, EachFrameAnswersOnceWithItsSyncFlag) {
     }
 }
 
+// Noise that differs from picture to picture, numbered `serial`, said to have changed in `changed`.
+std::shared_ptr<const PixelBuffer> noise(int width, int height, std::uint32_t seed, std::uint64_t serial,
+                                         std::vector<PixelRect> changed) {
+    auto picture = std::make_shared<PixelBuffer>(*plainPicture(width, height));
+    for (auto& byte : picture->bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    picture->serial = serial;
+    picture->changed = std::move(changed);
+    return picture;
+}
+
+// The input planes keep the previous picture: a numbered picture that follows it is converted
+// only where it says it changed, anything else whole.
+TEST_F(X264SessionTest, ConvertsANumberedPictureOnlyWhereItSaysItChanged) {
+    auto session = prepared(256, 128, true);
+    ASSERT_TRUE(session);
+    const PixelRect whole{0, 0, 256, 128};
+    const auto encode = [&](std::shared_ptr<const PixelBuffer> picture, double time) -> std::size_t {
+        EXPECT_EQ(session->encodeFrame(std::move(picture), time, false, collect()), CompressionStatus::ok);
+        return results.empty() || !results.back().sample ? 0 : results.back().sample->data.size();
+    };
+    auto grey = std::make_shared<PixelBuffer>(*plainPicture(256, 128, 0x40));
+    grey->serial = 1;
+    grey->changed = {whole};
+    encode(grey, 0);
+    // All noise, said to differ from the grey picture in one corner only: only the corner counts.
+    const std::size_t corner = encode(noise(256, 128, 1, 2, {{0, 0, 16, 16}}), 1);
+    EXPECT_LT(corner, 600u);
+    // The same noise said to differ everywhere, and noise in a picture of no numbered sequence.
+    const std::size_t everywhere = encode(noise(256, 128, 1, 3, {whole}), 2);
+    const std::size_t unnumbered = encode(noise(256, 128, 2, 0, {{0, 0, 16, 16}}), 3);
+    EXPECT_GT(everywhere, 8 * corner);
+    EXPECT_GT(unnumbered, 8 * corner);
+    // A gap in the numbers: whole again.
+    EXPECT_GT(encode(noise(256, 128, 3, 7, {{0, 0, 16, 16}}), 4), 8 * corner);
+}
+
+// Content that the coarsest quantizer cannot bring down to the rate goes, after a second of it,
+// to x264's own rate control: the stream goes on with a key frame, the same parameter sets, and
+// frames that keep to the rate.
+TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRateControl) {
+    auto created = sessions.create(256, 128, SourcePixelFormat::bgra32);
+    ASSERT_TRUE(created.session);
+    auto& session = *created.session;
+    ASSERT_EQ(session.setProperty(CompressionProperty::averageBitRate, std::int64_t{20000}),
+              CompressionStatus::ok);
+    ASSERT_EQ(session.setProperty(CompressionProperty::expectedFrameRate, std::int64_t{15}),
+              CompressionStatus::ok);
+    ASSERT_EQ(session.setProperty(CompressionProperty::realTime, true), CompressionStatus::ok);
+    ASSERT_EQ(session.setProperty(CompressionProperty::profileLevel, ProfileLevel::h264BaselineAutoLevel),
+              CompressionStatus::ok);
+    ASSERT_EQ(session.prepare(), CompressionStatus::ok);
+    const PixelRect whole{0, 0, 256, 128};
+    for (std::uint32_t frame = 0; frame < 60; ++frame) {
+        ASSERT_EQ(
+            session.encodeFrame(noise(256, 128, frame, frame + 1, {whole}), frame / 15.0, false, collect()),
+            CompressionStatus::ok);
+    }
+    ASSERT_EQ(results.size(), 60u);
+    std::vector<std::size_t> keys;
+    double early = 0;
+    double late = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i].sample);
+        EXPECT_EQ(results[i].sample->format->decoderConfiguration,
+                  results[0].sample->format->decoderConfiguration);
+        if (!results[i].sample->notSync.value_or(false)) keys.push_back(i);
+        if (i < 15) early += static_cast<double>(results[i].sample->data.size());
+        if (i >= 30) late += static_cast<double>(results[i].sample->data.size());
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], 0u);
+    EXPECT_GE(keys[1], 15u);
+    EXPECT_LT(keys[1], 30u);
+    // The first second spends many times the rate; the last two keep to it (5000 bytes).
+    EXPECT_GT(early, 20000.0 / 8 * 3);
+    EXPECT_LT(late, 2 * 20000.0 / 8 * 1.5);
+}
+
 TEST_F(X264SessionTest, RefusedCallsNeverReachTheHandler) {
     auto unprepared = sessions.create(64, 48, SourcePixelFormat::bgra32).session;
     ASSERT_TRUE(unprepared);
@@ -211,8 +300,8 @@ TEST_F(X264SessionTest, RefusedCallsNeverReachTheHandler) {
     EXPECT_NE(session->encodeFrame(shortBuffer, 0, false, collect()), CompressionStatus::ok);
     EXPECT_NE(session->encodeFrame(nullptr, 0, false, collect()), CompressionStatus::ok);
 
-    session->invalidate();
-    session->invalidate();
+    session->close();
+    session->close();
     EXPECT_NE(session->encodeFrame(plainPicture(64, 48), 0, false, collect()), CompressionStatus::ok);
     EXPECT_NE(session->completeFrames(), CompressionStatus::ok);
     EXPECT_TRUE(results.empty());

@@ -1,0 +1,1030 @@
+// The host's hd pipeline side by side with ffmpeg's x11grab + libx264 on the same X screen
+// content, and what the host process costs while streaming and while idle.
+//
+// One Xvfb screen of 1920x1080 shows ScreenScript's deterministic desktop (a terminal listing
+// files without end, a gradient, a moving window, the step number as a barcode), drawn by a child
+// process of this program at a fixed number of steps a second. Each run starts the drawer at step
+// 0, starts the pipeline, lets the drawer step for a fixed time and stops the pipeline:
+//
+// - host: the real remote-host program, registered with a loopback relay (this program), paired
+//   in unattended mode; the relay acknowledges every frame the moment it arrives;
+// - ffmpeg: x11grab + libx264 with the command line of the comparison;
+// - pipeline: the host's capture pipeline inside this process (for the encoder settings curve and
+//   the capture-to-packet latency).
+//
+// CPU is the pipeline process's own CPU time (utime + stime) between the first step and the last,
+// divided by the frames that show a step of that span. Quality: every frame of a stream is
+// decoded and compared, on luma, with the step its barcode names, drawn again on the same screen
+// after the runs (the replay equals the live screen exactly; the program checks it once).
+//
+// With --before, a second host program (another build of remote-host) runs every host pairing of
+// this one's, right after it, reported as "before ...".
+//
+// Usage: rh_bench_stream [--seconds S] [--rounds R] [--curve-rounds C] [--mode-runs M]
+//                        [--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--quick]
+#include <openssl/hmac.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/picture_quality.h"
+#include "bench/screen_script.h"
+#include "bench/start_capture.h"
+#include "identity/credentials.h"
+#include "identity/security_tools.h"
+#include "platform/linux/jpeg.h"
+#include "platform/linux/monotonic_clock.h"
+#include "platform/linux/serial_queue.h"
+#include "platform/linux/x11_capture.h"
+#include "platform/linux/x264_session.h"
+#include "tests/support/h264_stream.h"
+#include "tests/support/keyring.h"
+#include "tests/support/processes.h"
+#include "tests/support/test_relay.h"
+#include "tests/support/thread_main_loop.h"
+#include "video/frame_wire.h"
+#include "video/screen_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace rh::bench {
+namespace {
+
+using test::Bytes;
+
+constexpr int screenWidth = 1920;
+constexpr int screenHeight = 1080;
+const std::string password = "bench 岚舟 password";
+
+struct Options {
+    double seconds = 15;  // stepping time of one run
+    int rounds = 6;       // host hd pairings, each followed by an ffmpeg ultrafast run
+    int curveRounds = 2;  // rounds that also run the other ffmpeg presets and the pipeline variants
+    int modeRuns = 2;     // smooth and image pairings
+    double idleSeconds = 60;
+    double rate = 15;    // drawer steps a second
+    std::string before;  // another host program to run side by side with this build's
+};
+
+double now() {
+    return monotonicUptime();
+}
+
+void sleepFor(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+double processCpuSeconds() {
+    timespec spent{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+// utime + stime of another process, threads included.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return NAN;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+        if (index == 15) break;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Footprint {
+    double residentMB = 0;
+    int threads = 0;
+};
+
+Footprint footprintOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    Footprint footprint;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) footprint.residentMB = std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("Threads:", 0) == 0) footprint.threads = std::stoi(line.substr(8));
+    }
+    return footprint;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const double position = fraction * static_cast<double>(values.size() - 1);
+    const auto below = static_cast<std::size_t>(std::floor(position));
+    const auto above = std::min(values.size() - 1, below + 1);
+    return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[data[i] >> 4]);
+        text.push_back(digits[data[i] & 0xf]);
+    }
+    return text;
+}
+
+std::uint64_t bigEndian64(const std::string& bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+    return value;
+}
+
+// --- The drawer --------------------------------------------------------------------------------
+
+// The child process: shows step 0, says "ready", waits for SIGUSR1, draws `steps` steps at `rate`
+// a second on an absolute schedule, writes "step drawn-at" lines to `log`, says "done", and
+// keeps the last step on screen until it is ended.
+int runDrawer(const std::string& display, double rate, std::uint32_t steps, const std::string& log) {
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &go, nullptr);
+    ScreenScript script(display);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&go, &signal);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    std::vector<double> drawn;
+    for (std::uint32_t step = 1; step <= steps; ++step) {
+        const double offset = step / rate;
+        timespec due = start;
+        due.tv_sec += static_cast<time_t>(offset);
+        due.tv_nsec += static_cast<long>((offset - std::floor(offset)) * 1e9);
+        if (due.tv_nsec >= 1000000000) {
+            due.tv_sec += 1;
+            due.tv_nsec -= 1000000000;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+        script.next();
+        drawn.push_back(now());
+    }
+    {
+        std::ofstream out(log);
+        for (std::size_t i = 0; i < drawn.size(); ++i) out << i + 1 << ' ' << std::fixed << drawn[i] << '\n';
+    }
+    std::printf("done %u\n", steps);
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+class Drawer {
+public:
+    Drawer(const std::string& display, double rate, std::uint32_t steps, const fs::path& log)
+        : log_(log), steps_(steps) {
+        test::ChildProcess::Options options;
+        options.captureStdout = true;
+        process_.emplace(
+            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--draw", display,
+                                     std::to_string(rate), std::to_string(steps), log.string()},
+            options);
+        const auto line = process_->readLine(30);
+        if (line != "ready") throw std::runtime_error("the drawer did not start");
+    }
+    void go() {
+        goAt_ = now();
+        ::kill(process_->pid(), SIGUSR1);
+    }
+    // Whether the last step was drawn; waits at most `seconds`.
+    bool done(double seconds) {
+        if (doneAt_) return true;
+        const auto line = process_->readLine(seconds);
+        if (line && line->rfind("done", 0) == 0) doneAt_ = now();
+        return doneAt_.has_value();
+    }
+    double goAt() const { return goAt_; }
+    double doneAt() const { return *doneAt_; }
+    std::uint32_t steps() const { return steps_; }
+    // When each step was drawn, by step number (0 unknown).
+    std::vector<double> drawnAt() const {
+        std::vector<double> times(steps_ + 1, NAN);
+        std::ifstream in(log_);
+        std::uint32_t step = 0;
+        double at = 0;
+        while (in >> step >> at) {
+            if (step <= steps_) times[step] = at;
+        }
+        return times;
+    }
+
+private:
+    std::optional<test::ChildProcess> process_;
+    fs::path log_;
+    std::uint32_t steps_;
+    double goAt_ = 0;
+    std::optional<double> doneAt_;
+};
+
+// --- Runs --------------------------------------------------------------------------------------
+
+struct Frame {
+    double sentAt = NAN;      // arrival at the relay, or the packet handed on in this process
+    double capturedAt = NAN;  // pipeline runs: when the picture was read from the screen
+    std::size_t bytes = 0;
+};
+
+struct Run {
+    std::string group;
+    bool video = true;
+    bool decodable = true;  // a full-size H.264 stream whose frames are compared with the screen
+    double cpuSeconds = 0;
+    double goAt = 0;
+    double doneAt = 0;
+    std::uint32_t steps = 0;
+    std::vector<double> drawnAt;
+    Bytes stream;  // Annex B (video runs)
+    std::vector<Frame> frames;
+    Footprint peak;
+    // After evaluation.
+    std::size_t counted = 0;
+    double bytesCounted = 0;
+    double ssim = NAN;
+    double psnr = NAN;
+    std::vector<double> drawnToSent;     // ms, first frame of each step
+    std::vector<double> capturedToSent;  // ms
+    std::size_t unreadable = 0;
+
+    double window() const { return doneAt - goAt; }
+    double cpuPerFrameMs() const { return counted ? cpuSeconds * 1000 / static_cast<double>(counted) : NAN; }
+    double fps() const { return static_cast<double>(counted) / window(); }
+    double kbps() const { return bytesCounted * 8 / window() / 1000; }
+};
+
+// Splits an Annex B stream into frames: one VCL NAL unit per frame (single-slice encodes), the
+// parameter sets and SEI counted with the frame that follows.
+std::vector<std::size_t> frameSizes(const Bytes& stream) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 3 <= stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    }
+    std::vector<std::size_t> sizes;
+    std::size_t pending = 0;
+    for (std::size_t n = 0; n < starts.size(); ++n) {
+        const std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : stream.size();
+        pending += end - starts[n] + 4;
+        const int type = stream[starts[n]] & 0x1f;
+        if (type == 1 || type == 5) {
+            sizes.push_back(pending);
+            pending = 0;
+        }
+    }
+    return sizes;
+}
+
+// The loopback relay and the real host program in a desktop session of their own.
+class HostUnderTest {
+public:
+    HostUnderTest(const std::string& display, const std::string& binary) {
+        fs::create_directories(home_.path() / ".config");
+        fs::create_directories(home_.path() / "run");
+        fs::permissions(home_.path() / "run", fs::perms::owner_all);
+        std::ofstream(home_.path() / ".config/com.velmorasolen.remote.host.conf")
+            << "[General]\nownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n";
+        const std::string key = test::randomHex(32);
+        const std::string salt = test::randomHex(16);
+        verifier_ = SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16));
+        keyring_.plant(HostKeychain::label,
+                       {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
+                       Credentials{key, salt, SecurityTools::hex(verifier_)}.toJSON());
+        test::ChildProcess::Options options;
+        options.env = {{"DISPLAY", display},
+                       {"QT_QPA_PLATFORM", "xcb"},
+                       {"DBUS_SESSION_BUS_ADDRESS", keyring_.busAddress()},
+                       {"HOME", home_.path().string()},
+                       {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+                       {"XDG_RUNTIME_DIR", (home_.path() / "run").string()}};
+        process_.emplace(std::vector<std::string>{binary, "--relay", relay_.url()}, options);
+        connection_ = relay_.accept(std::chrono::seconds(60));
+        if (!connection_) throw std::runtime_error("the host did not connect to the relay");
+        if (!connection_->receiveJSON(std::chrono::seconds(30))) throw std::runtime_error("no hello");
+        connection_->sendJSON({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(key)}});
+    }
+
+    pid_t pid() const { return process_->pid(); }
+    test::RelayConnection& connection() { return *connection_; }
+
+    // Pairs a controller with the host; the "accepted" message carries `negotiation`.
+    std::string pair(const nlohmann::json& negotiation) {
+        const std::string offer = test::randomOfferID();
+        const std::string nonce = test::randomNonce();
+        connection_->sendJSON(test::offerMessage(offer, nonce));
+        nextJSON("challenge");
+        unsigned char proof[32];
+        unsigned int length = sizeof proof;
+        HMAC(EVP_sha256(), verifier_.data(), static_cast<int>(verifier_.size()),
+             reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), proof, &length);
+        connection_->sendJSON(
+            {{"type", "authenticate"}, {"offer", offer}, {"nonce", nonce}, {"proof", hex(proof, length)}});
+        nextJSON("consent");
+        nlohmann::json accepted{{"type", "accepted"}, {"offer", offer}, {"control", false}};
+        accepted.update(negotiation);
+        connection_->sendJSON(accepted);
+        return offer;
+    }
+
+    void endPairing(const std::string& offer) {
+        connection_->sendJSON({{"type", "viewer-left"}, {"offer", offer}});
+        while (connection_->receive(std::chrono::milliseconds(500))) {
+        }
+    }
+
+    nlohmann::json nextJSON(const std::string& type) {
+        const auto end = now() + 30;
+        while (now() < end) {
+            auto message = connection_->receive(std::chrono::milliseconds(500));
+            if (!message || message->kind != WebSocketMessage::Kind::text) continue;
+            auto json = nlohmann::json::parse(message->data, nullptr, false);
+            if (json.is_object() && json.value("type", "") == type) return json;
+        }
+        throw std::runtime_error("no \"" + type + "\" from the host");
+    }
+
+private:
+    test::PrivateKeyring keyring_;
+    test::TempDir home_;
+    test::TestRelay relay_;
+    Bytes verifier_;
+    std::optional<test::ChildProcess> process_;
+    std::shared_ptr<test::RelayConnection> connection_;
+};
+
+class Bench {
+public:
+    explicit Bench(const Options& options) : options_(options), xvfb_(screenWidth, screenHeight) {}
+
+    std::uint32_t steps() const {
+        return static_cast<std::uint32_t>(std::lround(options_.seconds * options_.rate));
+    }
+    Drawer startDrawer() {
+        return Drawer(xvfb_.display(), options_.rate, steps(),
+                      work_.path() / ("drawn-" + std::to_string(++made_)));
+    }
+
+    // Starts a host program, known as `name` in the report, and registers it.
+    void startHost(const std::string& name, const std::string& binary) {
+        hosts_.push_back({name, std::make_unique<HostUnderTest>(xvfb_.display(), binary), NAN, {}});
+    }
+
+    // Every host's CPU while registered and idle, over the same span.
+    void measureIdle() {
+        sleepFor(3);
+        std::vector<double> before;
+        for (const auto& host : hosts_) before.push_back(cpuSecondsOf(host.program->pid()));
+        const double start = now();
+        sleepFor(options_.idleSeconds);
+        const double span = now() - start;
+        for (std::size_t i = 0; i < hosts_.size(); ++i) {
+            const pid_t pid = hosts_[i].program->pid();
+            hosts_[i].idleCpuPercent = (cpuSecondsOf(pid) - before[i]) / span * 100;
+            hosts_[i].idleFootprint = footprintOf(pid);
+        }
+    }
+
+    // One pairing of the host started as `name` in a mode given by `negotiation`; its runs are
+    // reported as "`name` `mode`".
+    void hostRun(const std::string& name, const std::string& mode, const nlohmann::json& negotiation,
+                 bool checkReference = false) {
+        HostUnderTest& host = *std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& started) {
+                                   return started.name == name;
+                               })->program;
+        const std::string group = name + " " + mode;
+        Drawer drawer = startDrawer();
+        const std::string offer = host.pair(negotiation);
+        const bool video = negotiation.contains("videoCodec");
+        const bool acknowledges = negotiation.value("frameAck", false);
+        Run run;
+        run.group = group;
+        run.video = video;
+        run.decodable = video && negotiation.value("streamQuality", "hd") == "hd";
+        Bytes record;
+        std::vector<Bytes> units;
+        const pid_t pid = host.pid();
+        const double pairedAt = now();
+        double cpuAtGo = NAN;
+        double cpuAtDone = NAN;
+        double nextSample = now();
+        // The stream runs a second on the still screen before the drawer starts, as ffmpeg's does.
+        while (std::isnan(cpuAtDone) || now() < drawer.doneAt() + 0.3) {
+            if (std::isnan(cpuAtGo) && !run.frames.empty() && now() > run.frames.front().sentAt + 1) {
+                drawer.go();
+                cpuAtGo = cpuSecondsOf(pid);
+            }
+            if (std::isnan(cpuAtGo) && now() > pairedAt + 60)
+                throw std::runtime_error("the host sent no frame");
+            if (!std::isnan(cpuAtGo)) {
+                if (std::isnan(cpuAtDone) && drawer.done(0)) cpuAtDone = cpuSecondsOf(pid);
+                if (now() >= nextSample) {
+                    const Footprint sample = footprintOf(pid);
+                    run.peak.residentMB = std::max(run.peak.residentMB, sample.residentMB);
+                    run.peak.threads = std::max(run.peak.threads, sample.threads);
+                    nextSample = now() + 0.5;
+                }
+            }
+            auto message = host.connection().receive(std::chrono::milliseconds(2));
+            if (!message) continue;
+            if (message->kind == WebSocketMessage::Kind::text) {
+                auto json = nlohmann::json::parse(message->data, nullptr, false);
+                if (json.is_object() && json.value("type", "") == "video-config") {
+                    record = test::fromBase64(json["description"]);
+                } else {
+                    std::fprintf(stderr, "  the host says %s\n", message->data.c_str());
+                }
+                continue;
+            }
+            const double at = now();
+            const std::size_t header = video ? 9 : (acknowledges ? 8 : 0);
+            if (message->data.size() <= header) throw std::runtime_error("a short packet");
+            if (acknowledges) {
+                host.connection().sendJSON(
+                    {{"type", "frame-ack"}, {"offer", offer}, {"seq", bigEndian64(message->data)}});
+            }
+            run.frames.push_back({at, NAN, message->data.size() - header});
+            if (video) units.emplace_back(message->data.begin() + 9, message->data.end());
+        }
+        if (checkReference) {
+            liveLuma_ = readScreenLuma(xvfb_.display());
+            liveStep_ = drawer.steps();
+        }
+        host.endPairing(offer);
+        finish(run, drawer, cpuAtDone - cpuAtGo);
+        if (run.decodable) run.stream = test::annexB(record, units);
+        runs_.push_back(std::move(run));
+    }
+
+    void ffmpegRun(const std::string& preset) {
+        Drawer drawer = startDrawer();
+        const fs::path output = work_.path() / ("ffmpeg-" + std::to_string(made_) + ".h264");
+        test::ChildProcess ffmpeg({"ffmpeg",
+                                   "-nostdin",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "x11grab",
+                                   "-framerate",
+                                   "15",
+                                   "-video_size",
+                                   std::to_string(screenWidth) + "x" + std::to_string(screenHeight),
+                                   "-i",
+                                   xvfb_.display(),
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   preset,
+                                   "-tune",
+                                   "zerolatency",
+                                   "-profile:v",
+                                   "baseline",
+                                   "-b:v",
+                                   "1500k",
+                                   "-maxrate",
+                                   "1500k",
+                                   "-bufsize",
+                                   "1500k",
+                                   "-threads",
+                                   "1",
+                                   "-f",
+                                   "h264",
+                                   "-y",
+                                   output.string()},
+                                  {});
+        sleepFor(2);
+        Run run;
+        run.group = "ffmpeg " + preset;
+        drawer.go();
+        const double cpuAtGo = cpuSecondsOf(ffmpeg.pid());
+        while (!drawer.done(0.5)) {
+            const Footprint sample = footprintOf(ffmpeg.pid());
+            run.peak.residentMB = std::max(run.peak.residentMB, sample.residentMB);
+            run.peak.threads = std::max(run.peak.threads, sample.threads);
+        }
+        const double cpu = cpuSecondsOf(ffmpeg.pid()) - cpuAtGo;
+        sleepFor(0.3);
+        ::kill(ffmpeg.pid(), SIGINT);
+        // ffmpeg ends with 255 when a signal ended it, having finished its output.
+        const auto status = ffmpeg.wait(20);
+        if (status != 0 && status != 255) throw std::runtime_error("ffmpeg failed");
+        std::ifstream in(output, std::ios::binary);
+        run.stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        for (const std::size_t size : frameSizes(run.stream)) run.frames.push_back({NAN, NAN, size});
+        finish(run, drawer, cpu);
+        runs_.push_back(std::move(run));
+    }
+
+    // The host's capture pipeline in this process, video acknowledged at once.
+    void pipelineRun(const std::string& group, CompressionSessionFactory& sessions,
+                     StreamQuality quality = StreamQuality::hd) {
+        Drawer drawer = startDrawer();
+        test::ThreadMainLoop main;
+        SerialQueueFactory queues;
+        X11CaptureFactory x11(xvfb_.display());
+        TimedBackends backends(x11);
+        TimedSessions timedSessions(sessions, backends);
+        TurboJpegEncoder jpeg;
+        ScreenCaptureFactory factory(CaptureEnvironment{main, queues, backends, jpeg, timedSessions});
+        Run run;
+        run.group = group;
+        // Only full-size pictures show a readable step number.
+        run.decodable = quality == StreamQuality::hd;
+        std::mutex lock;
+        std::optional<VideoConfiguration> configuration;
+        std::vector<Bytes> units;
+        std::uint64_t sequence = 0;
+        std::shared_ptr<Capture> capture;
+        const CaptureSettings settings = captureSettings(true, true, quality, true);
+        CaptureCallbacks callbacks;
+        callbacks.configuration = [&](const VideoConfiguration& given) { configuration = given; };
+        callbacks.frame = [&](std::vector<std::uint8_t> unit, std::optional<bool> keyFrame) {
+            // The packet as the host builds it, then the acknowledgement at once.
+            const auto packet = VideoWire::packet(unit, ++sequence, keyFrame.value_or(false));
+            std::lock_guard guard(lock);
+            run.frames.push_back(
+                {now(), timedSessions.capturedAt(units.size()), packet ? packet->size() - 9 : 0});
+            units.push_back(std::move(unit));
+            capture->releaseFrame(1);
+        };
+        capture = factory.makeCapture(settings, callbacks);
+        if (!startAndWait(*capture, std::chrono::seconds(20))) throw std::runtime_error("the pipeline did not start");
+        sleepFor(1);
+        drawer.go();
+        const double cpuAtGo = processCpuSeconds();
+        while (!drawer.done(0.5)) {
+        }
+        const double cpu = processCpuSeconds() - cpuAtGo;
+        sleepFor(0.3);
+        capture->stop();
+        main.drain();
+        {
+            std::lock_guard guard(lock);
+            if (!configuration) throw std::runtime_error("the pipeline produced no stream");
+            run.stream = test::annexB(configuration->description, units);
+        }
+        finish(run, drawer, cpu);
+        runs_.push_back(std::move(run));
+    }
+
+    void evaluate();
+    void report() const;
+
+private:
+    // Backends whose pictures are stamped with the moment they were read.
+    class TimedBackends final : public CaptureBackendFactory {
+    public:
+        explicit TimedBackends(CaptureBackendFactory& inner) : inner_(inner) {}
+        std::shared_ptr<CaptureBackend> makeBackend() override {
+            return std::make_shared<Backend>(inner_.makeBackend(), *this);
+        }
+        double readAt(const PixelBuffer* picture) {
+            std::lock_guard guard(lock_);
+            const auto found = stamps_.find(picture);
+            return found == stamps_.end() ? NAN : found->second;
+        }
+
+    private:
+        class Backend final : public CaptureBackend {
+        public:
+            Backend(std::shared_ptr<CaptureBackend> inner, TimedBackends& owner)
+                : inner_(std::move(inner)), owner_(owner) {}
+            std::optional<DisplaySize> mainDisplaySize() override { return inner_->mainDisplaySize(); }
+            void start(const CaptureOptions& options, std::shared_ptr<TaskQueue> queue, ChangeHandler changed,
+                       StopHandler stopped) override {
+                inner_->start(options, std::move(queue), std::move(changed), std::move(stopped));
+            }
+            std::optional<CapturedPicture> takePicture() override {
+                const double at = now();
+                auto taken = inner_->takePicture();
+                if (taken && taken->status == CaptureStatus::complete && taken->picture) {
+                    std::lock_guard guard(owner_.lock_);
+                    owner_.stamps_[taken->picture.get()] = at;
+                }
+                return taken;
+            }
+            void stop() override { inner_->stop(); }
+
+        private:
+            std::shared_ptr<CaptureBackend> inner_;
+            TimedBackends& owner_;
+        };
+
+        CaptureBackendFactory& inner_;
+        std::mutex lock_;
+        std::map<const PixelBuffer*, double> stamps_;
+    };
+
+    // Sessions that remember when the picture of each submission was read.
+    class TimedSessions final : public CompressionSessionFactory {
+    public:
+        TimedSessions(CompressionSessionFactory& inner, TimedBackends& backends)
+            : inner_(inner), backends_(backends) {}
+        Created create(int width, int height, SourcePixelFormat format) override {
+            auto created = inner_.create(width, height, format);
+            if (created.session)
+                created.session = std::make_unique<Session>(std::move(created.session), *this);
+            return created;
+        }
+        double capturedAt(std::size_t submission) {
+            std::lock_guard guard(lock_);
+            return submission < read_.size() ? read_[submission] : NAN;
+        }
+
+    private:
+        class Session final : public CompressionSession {
+        public:
+            Session(std::unique_ptr<CompressionSession> inner, TimedSessions& owner)
+                : inner_(std::move(inner)), owner_(owner) {}
+            int setProperty(CompressionProperty key, const PropertyValue& value) override {
+                return inner_->setProperty(key, value);
+            }
+            int prepare() override { return inner_->prepare(); }
+            int encodeFrame(std::shared_ptr<const PixelBuffer> picture, double presentationTime,
+                            bool forceKeyFrame, OutputHandler handler) override {
+                {
+                    std::lock_guard guard(owner_.lock_);
+                    owner_.read_.push_back(owner_.backends_.readAt(picture.get()));
+                }
+                return inner_->encodeFrame(std::move(picture), presentationTime, forceKeyFrame,
+                                           std::move(handler));
+            }
+            int completeFrames() override { return inner_->completeFrames(); }
+            void close() override { inner_->close(); }
+
+        private:
+            std::unique_ptr<CompressionSession> inner_;
+            TimedSessions& owner_;
+        };
+
+        CompressionSessionFactory& inner_;
+        TimedBackends& backends_;
+        std::mutex lock_;
+        std::vector<double> read_;
+    };
+
+    void finish(Run& run, Drawer& drawer, double cpu) {
+        run.cpuSeconds = cpu;
+        run.goAt = drawer.goAt();
+        run.doneAt = drawer.doneAt();
+        run.steps = drawer.steps();
+        run.drawnAt = drawer.drawnAt();
+        std::fprintf(stderr, "  %-28s %5zu frames, %6.2f s CPU\n", run.group.c_str(), run.frames.size(), cpu);
+    }
+
+    void evaluateVideo(Run& run);
+
+    Options options_;
+    test::XvfbServer xvfb_;
+    test::TempDir work_;
+    int made_ = 0;
+    struct StartedHost {
+        std::string name;
+        std::unique_ptr<HostUnderTest> program;
+        double idleCpuPercent;
+        Footprint idleFootprint;
+    };
+    std::vector<StartedHost> hosts_;
+    std::vector<Run> runs_;
+    std::vector<std::uint8_t> liveLuma_;
+    std::uint32_t liveStep_ = 0;
+    std::optional<bool> referenceExact_;
+};
+
+void Bench::evaluateVideo(Run& run) {
+    const fs::path file = work_.path() / "evaluate.h264";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(run.stream.data()),
+                  static_cast<std::streamsize>(run.stream.size()));
+    }
+    const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
+                                "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough pipe:1";
+    std::unique_ptr<FILE, int (*)(FILE*)> decoder(popen(command.c_str(), "r"), pclose);
+    if (!decoder) throw std::runtime_error("cannot run ffmpeg");
+    const std::size_t lumaSize = std::size_t{screenWidth} * screenHeight;
+    std::vector<std::uint8_t> picture(lumaSize * 3 / 2);
+    std::optional<ScreenScript> replay;
+    std::vector<std::uint8_t> reference;
+    double ssim = 0;
+    double psnr = 0;
+    bool lastStepSeen = false;
+    std::optional<std::uint32_t> previousStep;
+    for (std::size_t index = 0;
+         std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size(); ++index) {
+        const auto step = readStep(picture.data(), screenWidth, screenWidth, screenHeight);
+        if (!step) {
+            ++run.unreadable;
+            continue;
+        }
+        // Frames of the steps drawn between the first step and the last; of the last step only the
+        // first frame, the others came after the end.
+        if (*step < 1 || *step > run.steps || (*step == run.steps && lastStepSeen)) continue;
+        lastStepSeen = lastStepSeen || *step == run.steps;
+        if (!replay) replay.emplace(xvfb_.display());
+        if (replay->step() > *step) throw std::runtime_error("frames out of step order");
+        if (reference.empty() || replay->step() != *step) {
+            while (replay->step() < *step) replay->next();
+            reference = replay->luma();
+            if (replay->step() == liveStep_ && !liveLuma_.empty() && !referenceExact_) {
+                referenceExact_ = reference == liveLuma_;
+            }
+        }
+        const LumaQuality quality = compareLuma(reference.data(), picture.data(), screenWidth, screenHeight);
+        ssim += quality.ssim;
+        psnr += quality.psnr;
+        ++run.counted;
+        if (index < run.frames.size()) {
+            const Frame& frame = run.frames[index];
+            run.bytesCounted += static_cast<double>(frame.bytes);
+            const double drawn = run.drawnAt[*step];
+            // Of repeated frames of a step, only the first measures how long a drawn picture took.
+            const bool firstOfStep = previousStep != step;
+            previousStep = step;
+            if (firstOfStep && !std::isnan(frame.sentAt) && !std::isnan(drawn)) {
+                run.drawnToSent.push_back((frame.sentAt - drawn) * 1000);
+            }
+            if (!std::isnan(frame.capturedAt))
+                run.capturedToSent.push_back((frame.sentAt - frame.capturedAt) * 1000);
+        }
+    }
+    if (run.counted) {
+        run.ssim = ssim / static_cast<double>(run.counted);
+        run.psnr = psnr / static_cast<double>(run.counted);
+    }
+}
+
+void Bench::evaluate() {
+    for (Run& run : runs_) {
+        if (run.decodable) {
+            evaluateVideo(run);
+            continue;
+        }
+        for (const Frame& frame : run.frames) {
+            if (frame.sentAt >= run.goAt && frame.sentAt <= run.doneAt) {
+                ++run.counted;
+                run.bytesCounted += static_cast<double>(frame.bytes);
+            }
+        }
+    }
+}
+
+void Bench::report() const {
+    // Groups in the order of their first run.
+    std::vector<std::string> groups;
+    for (const Run& run : runs_) {
+        if (std::find(groups.begin(), groups.end(), run.group) == groups.end()) groups.push_back(run.group);
+    }
+    struct Summary {
+        double cpu = NAN, cpuMin = NAN, cpuMax = NAN, fps = 0, kbps = 0, ssim = 0, psnr = 0, mb = 0;
+        int threads = 0, runs = 0;
+        std::size_t unreadable = 0;
+    };
+    std::map<std::string, Summary> summaries;
+    for (const std::string& group : groups) {
+        Summary s;
+        std::vector<double> cpu;
+        double frames = 0;
+        for (const Run& run : runs_) {
+            if (run.group != group) continue;
+            cpu.push_back(run.cpuPerFrameMs());
+            s.fps += run.fps();
+            s.kbps += run.kbps();
+            if (!std::isnan(run.ssim)) {
+                s.ssim += run.ssim * static_cast<double>(run.counted);
+                s.psnr += run.psnr * static_cast<double>(run.counted);
+                frames += static_cast<double>(run.counted);
+            }
+            s.mb = std::max(s.mb, run.peak.residentMB);
+            s.threads = std::max(s.threads, run.peak.threads);
+            s.unreadable += run.unreadable;
+            ++s.runs;
+        }
+        s.cpu = percentile(cpu, 0.5);
+        s.cpuMin = *std::min_element(cpu.begin(), cpu.end());
+        s.cpuMax = *std::max_element(cpu.begin(), cpu.end());
+        s.fps /= s.runs;
+        s.kbps /= s.runs;
+        s.ssim = frames > 0 ? s.ssim / frames : NAN;
+        s.psnr = frames > 0 ? s.psnr / frames : NAN;
+        summaries[group] = s;
+    }
+
+    std::printf(
+        "\nScreen 1920x1080 (Xvfb), %.0f drawer steps/s, %.0f s per run. CPU: process utime+stime from the "
+        "first step to the last, per frame showing a step of that span.\n\n",
+        options_.rate, options_.seconds);
+    std::printf("%-28s %4s %26s %6s %8s %9s %9s   %s\n", "pipeline", "runs", "CPU ms/frame median [min-max]",
+                "fps", "kbit/s", "SSIM(Y)", "PSNR(Y)", "peak RSS, threads");
+    for (const std::string& group : groups) {
+        const Summary& s = summaries.at(group);
+        // In-process runs share this program's process: no footprint of their own.
+        const std::string footprint = s.threads ? std::to_string(static_cast<int>(std::lround(s.mb))) +
+                                                      " MB, " + std::to_string(s.threads)
+                                                : "-";
+        std::printf("%-28s %4d %10.2f [%5.2f-%5.2f]       %6.2f %8.0f %9.5f %9.3f   %s\n", group.c_str(),
+                    s.runs, s.cpu, s.cpuMin, s.cpuMax, s.fps, s.kbps, s.ssim, s.psnr, footprint.c_str());
+    }
+
+    const auto ratio = [&](const std::string& ours, const std::string& theirs) {
+        if (!summaries.count(ours) || !summaries.count(theirs)) return;
+        const Summary& a = summaries.at(ours);
+        const Summary& b = summaries.at(theirs);
+        std::printf("%-28s vs %-28s CPU/frame %.2fx", ours.c_str(), theirs.c_str(), a.cpu / b.cpu);
+        if (!std::isnan(a.ssim) && !std::isnan(b.ssim))
+            std::printf(", SSIM %+.5f, PSNR %+.2f dB", a.ssim - b.ssim, a.psnr - b.psnr);
+        std::printf(", fps %.2fx, bit rate %.2fx\n", a.fps / b.fps, a.kbps / b.kbps);
+    };
+    std::printf("\nRatios (medians of CPU per frame):\n");
+    for (const std::string& group : groups) {
+        if (group.rfind("ffmpeg", 0) == 0 || group.rfind("before", 0) == 0) continue;
+        // This build's host against the other program's, mode by mode.
+        if (group.rfind("host ", 0) == 0) ratio(group, "before " + group.substr(5));
+        if (std::isnan(summaries.at(group).ssim)) continue;
+        ratio(group, "ffmpeg ultrafast");
+        ratio(group, "ffmpeg superfast");
+    }
+
+    std::printf("\nLatency, ms (p50 / p99, frames):\n");
+    int pairing = 0;
+    for (const Run& run : runs_) {
+        if (!run.drawnToSent.empty() && run.capturedToSent.empty()) {
+            std::printf("  %-28s pairing %d: drawn to relay %6.1f / %6.1f (%zu)\n", run.group.c_str(),
+                        ++pairing, percentile(run.drawnToSent, 0.5), percentile(run.drawnToSent, 0.99),
+                        run.drawnToSent.size());
+        }
+    }
+    for (const Run& run : runs_) {
+        if (!run.capturedToSent.empty()) {
+            std::printf("  %-28s captured to packet %6.1f / %6.1f (%zu), drawn to packet %6.1f / %6.1f\n",
+                        run.group.c_str(), percentile(run.capturedToSent, 0.5),
+                        percentile(run.capturedToSent, 0.99), run.capturedToSent.size(),
+                        percentile(run.drawnToSent, 0.5), percentile(run.drawnToSent, 0.99));
+        }
+    }
+    for (const auto& host : hosts_) {
+        std::printf("\n%-6s registered and idle over %.0f s: %.3f %% of a core, RSS %.1f MB, %d threads",
+                    host.name.c_str(), options_.idleSeconds, host.idleCpuPercent,
+                    host.idleFootprint.residentMB, host.idleFootprint.threads);
+    }
+    std::printf("\n");
+    std::size_t unreadable = 0;
+    for (const Run& run : runs_) unreadable += run.unreadable;
+    std::printf("Reference pictures: %s; frames whose step could not be read: %zu\n",
+                !referenceExact_ ? "not checked"
+                                 : (*referenceExact_ ? "the replay equals the live screen exactly"
+                                                     : "THE REPLAY DIFFERS FROM THE LIVE SCREEN"),
+                unreadable);
+}
+
+// The encoder configurations of the quality-per-CPU curve, run in the host's pipeline in this
+// process: the host's own first.
+std::vector<std::pair<std::string, X264Tuning>> curveTunings() {
+    const X264Tuning host;
+    std::vector<std::pair<std::string, X264Tuning>> tunings{{"pipeline hd", host}};
+    X264Tuning twoThreads = host;
+    twoThreads.threads = 2;
+    tunings.emplace_back("pipeline hd, 2 slice threads", twoThreads);
+    X264Tuning noSearch = host;
+    noSearch.options = {{"deblock", "0:0"}};
+    tunings.emplace_back("pipeline hd, ultrafast's search", noSearch);
+    X264Tuning x264Rate = host;
+    x264Rate.quantizerPerFrame = false;
+    tunings.emplace_back("pipeline hd, x264's rate", x264Rate);
+    X264Tuning plain{"ultrafast", {}, 1, false};
+    tunings.emplace_back("pipeline plain ultrafast", plain);
+    X264Tuning superfast{"superfast", {}, 1, true};
+    tunings.emplace_back("pipeline superfast, QP/frame", superfast);
+    X264Tuning veryfast{"veryfast", {}, 2, false};
+    tunings.emplace_back("pipeline veryfast, 2 threads", veryfast);
+    return tunings;
+}
+
+int runBench(const Options& options, const std::string& hostBinary) {
+    Bench bench(options);
+    std::fprintf(stderr, "starting the host\n");
+    bench.startHost("host", hostBinary);
+    if (!options.before.empty()) bench.startHost("before", options.before);
+    std::fprintf(stderr, "registered; idle for %.0f s\n", options.idleSeconds);
+    bench.measureIdle();
+    const nlohmann::json hd{
+        {"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "h264-avcc"}, {"videoWindow", 6}};
+    const auto tunings = curveTunings();
+    for (int round = 1; round <= options.rounds; ++round) {
+        std::fprintf(stderr, "round %d of %d\n", round, options.rounds);
+        bench.hostRun("host", "hd", hd, round == 1);
+        if (!options.before.empty()) bench.hostRun("before", "hd", hd);
+        bench.ffmpegRun("ultrafast");
+        if (round <= options.curveRounds) {
+            bench.ffmpegRun("superfast");
+            bench.ffmpegRun("veryfast");
+            for (const auto& [group, tuning] : tunings) {
+                X264SessionFactory sessions(tuning);
+                bench.pipelineRun(group, sessions);
+            }
+            X264SessionFactory sessions;
+            bench.pipelineRun("pipeline smooth", sessions, StreamQuality::smooth);
+        }
+    }
+    for (int run = 0; run < options.modeRuns; ++run) {
+        for (const std::string host : {"host", "before"}) {
+            if (host == "before" && options.before.empty()) continue;
+            bench.hostRun(host, "smooth",
+                          {{"frameAck", true},
+                           {"streamQuality", "smooth"},
+                           {"videoCodec", "h264-avcc"},
+                           {"videoWindow", 6}});
+            bench.hostRun(host, "images, acknowledged", {{"frameAck", true}, {"streamQuality", "hd"}});
+            bench.hostRun(host, "images, unacknowledged", nlohmann::json::object());
+        }
+    }
+    std::fprintf(stderr, "evaluating\n");
+    bench.evaluate();
+    bench.report();
+    return 0;
+}
+
+}  // namespace
+}  // namespace rh::bench
+
+int main(int argc, char** argv) {
+    using rh::bench::Options;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 5 && args[0] == "--draw") {
+        return rh::bench::runDrawer(args[1], std::stod(args[2]),
+                                    static_cast<std::uint32_t>(std::stoul(args[3])), args[4]);
+    }
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto value = [&]() -> double {
+            if (i + 1 >= args.size()) throw std::invalid_argument("missing value for " + args[i]);
+            return std::stod(args[++i]);
+        };
+        if (args[i] == "--seconds")
+            options.seconds = value();
+        else if (args[i] == "--rounds")
+            options.rounds = static_cast<int>(value());
+        else if (args[i] == "--curve-rounds")
+            options.curveRounds = static_cast<int>(value());
+        else if (args[i] == "--mode-runs")
+            options.modeRuns = static_cast<int>(value());
+        else if (args[i] == "--idle-seconds")
+            options.idleSeconds = value();
+        else if (args[i] == "--rate")
+            options.rate = value();
+        else if (args[i] == "--before" && i + 1 < args.size())
+            options.before = args[++i];
+        else if (args[i] == "--quick") {
+            options.seconds = 6;
+            options.rounds = 2;
+            options.curveRounds = 1;
+            options.modeRuns = 1;
+            options.idleSeconds = 5;
+        } else {
+            std::fprintf(
+                stderr,
+                "usage: rh_bench_stream [--seconds S] [--rounds R] [--curve-rounds C] [--mode-runs M] "
+                "[--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--quick]\n");
+            return 2;
+        }
+    }
+    try {
+        return rh::bench::runBench(options, RH_BINARY);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "rh_bench_stream: %s\n", error.what());
+        return 1;
+    }
+}

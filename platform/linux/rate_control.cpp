@@ -1,0 +1,49 @@
+#include "platform/linux/rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rh {
+namespace {
+
+// Starting guesses, from text-heavy 1080p screens: a key frame's macroblock is intra coded from
+// scratch; another frame's changed macroblock is mostly predicted from the one before.
+constexpr double keyBlockBits = 240;
+constexpr double changedBlockBits = 40;
+
+}  // namespace
+
+RateControl::RateControl(int bitsPerSecond, int framesPerSecond)
+    : bitsPerSecond_(std::max(1, bitsPerSecond)),
+      perFrame_(bitsPerSecond_ / std::max(1, framesPerSecond)),
+      capacity_(bitsPerSecond_),
+      model_{keyBlockBits, changedBlockBits} {}
+
+int RateControl::quantizer(double time, int changedBlocks, bool keyFrame) {
+    if (lastTime_ && time > *lastTime_)
+        fullness_ = std::max(0.0, fullness_ - bitsPerSecond_ * (time - *lastTime_));
+    if (!lastTime_ || time > *lastTime_) lastTime_ = time;
+    blocks_ = std::max(1, changedBlocks);
+    keyFrame_ = keyFrame;
+    const double spare = capacity_ - fullness_;
+    // An overfilled bucket is paid back at half the rate, not at the price of unreadable frames.
+    const double wanted = std::clamp(perFrame_ + (capacity_ / 2 - fullness_) / 2, perFrame_ / 2,
+                                     std::max(perFrame_ / 2, spare / 2));
+    const double atReference = blocks_ * model_[keyFrame ? 0 : 1];
+    const double steps = 6 * std::log2(atReference / wanted);
+    const int wantedQuantizer = reference + static_cast<int>(std::ceil(steps));
+    saturated_ = wantedQuantizer > highest && fullness_ >= capacity_;
+    quantizer_ = std::clamp(wantedQuantizer, lowest, highest);
+    return quantizer_;
+}
+
+void RateControl::encoded(std::size_t bytes, bool sent) {
+    const double bits = static_cast<double>(bytes) * 8;
+    if (sent) fullness_ += bits;
+    // Screens change character quickly: what the last frame showed counts as much as the past.
+    const double observed = bits / blocks_ * std::exp2((quantizer_ - reference) / 6.0);
+    double& model = model_[keyFrame_ ? 0 : 1];
+    model = std::max(1.0, 0.5 * model + 0.5 * observed);
+}
+
+}  // namespace rh

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+namespace rh {
+
+// Chooses the quantizer of each frame of a real-time stream so that it keeps to an average bit
+// rate, from what the capture knows: how many macroblocks of the frame changed.
+//
+// A bucket one second of the rate deep drains with time and fills with every frame; each frame
+// may spend its share of the rate plus half of what the bucket has to spare, and never more than
+// half of the room left in it, but always half its share. The size of a frame is predicted as its changed
+// macroblocks times the bits one macroblock took at a reference quantizer in the frames so far (kept apart
+// for key frames and the others), halved for every 6 quantizer steps above it, as in H.264. A frame that
+// turns out larger than predicted overfills the bucket, and the frames after it pay.
+class RateControl {
+public:
+    static constexpr int lowest = 18;   // finer costs bits the eye does not see on a screen
+    static constexpr int highest = 51;  // H.264's coarsest
+
+    RateControl(int bitsPerSecond, int framesPerSecond);
+
+    // The quantizer for a frame at `time` seconds that changes `changedBlocks` macroblocks (all
+    // of them for a key frame). Time that goes backwards counts as none.
+    int quantizer(double time, int changedBlocks, bool keyFrame);
+    // What the frame of the last quantizer() took; `sent` false for a frame thrown away, which
+    // teaches the prediction without filling the bucket.
+    void encoded(std::size_t bytes, bool sent = true);
+
+    double fullness() const { return fullness_; }  // bits in the bucket after the last frame
+    double capacity() const { return capacity_; }
+    // Whether the last frame wanted a quantizer coarser than the coarsest while the bucket was
+    // full: the content costs more than the rate allows even so.
+    bool saturated() const { return saturated_; }
+
+private:
+    static constexpr int reference = 26;
+
+    const double bitsPerSecond_;
+    const double perFrame_;
+    const double capacity_;
+    double fullness_ = 0;
+    std::optional<double> lastTime_;
+    // Bits per changed macroblock at the reference quantizer: key frames, then the others.
+    double model_[2];
+    // The frame in progress.
+    int quantizer_ = reference;
+    int blocks_ = 1;
+    bool keyFrame_ = true;
+    bool saturated_ = false;
+};
+
+}  // namespace rh

@@ -1,0 +1,100 @@
+#include "platform/linux/rate_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace rh {
+namespace {
+
+constexpr int bitRate = 1500000;
+constexpr int frameRate = 15;
+
+// An encoder whose frames cost `bitsPerBlock` per changed macroblock at quantizer 26, halving
+// every 6 steps above it: what the control predicts, with a content of the test's choosing.
+std::size_t frameBytes(int quantizer, int blocks, double bitsPerBlock) {
+    return static_cast<std::size_t>(blocks * bitsPerBlock * std::exp2((26 - quantizer) / 6.0) / 8);
+}
+
+struct SteadyCase {
+    const char* name;
+    int blocks;           // changed in every frame
+    double bitsPerBlock;  // at quantizer 26
+    double framesPerSecond;
+};
+
+class RateControlSteadyTest : public ::testing::TestWithParam<SteadyCase> {};
+
+// Whatever the content and the frame rate, a minute of frames keeps to the average bit rate,
+// unless even the finest quantizer spends less.
+TEST_P(RateControlSteadyTest, KeepsToTheAverageBitRate) {
+    const SteadyCase& c = GetParam();
+    RateControl control(bitRate, frameRate);
+    double bits = 0;
+    int frames = 0;
+    for (double time = 0; time < 60; time += 1 / c.framesPerSecond, ++frames) {
+        const bool key = frames % 150 == 0;
+        const int blocks = key ? 8160 : c.blocks;
+        const int quantizer = control.quantizer(time, blocks, key);
+        ASSERT_GE(quantizer, RateControl::lowest);
+        ASSERT_LE(quantizer, RateControl::highest);
+        const std::size_t bytes = frameBytes(quantizer, blocks, key ? 6 * c.bitsPerBlock : c.bitsPerBlock);
+        control.encoded(bytes);
+        bits += static_cast<double>(bytes) * 8;
+        // The first key frame is predicted from no frame at all.
+        if (time > 1) {
+            EXPECT_LE(control.fullness(), 1.5 * control.capacity()) << "frame " << frames;
+        }
+    }
+    const double average = bits / 60;
+    const double finest = frames * c.blocks * c.bitsPerBlock * std::exp2((26 - RateControl::lowest) / 6.0) / 60;
+    EXPECT_LE(average, bitRate * 1.05);
+    EXPECT_GE(average, std::min(bitRate * 0.9, finest * 0.9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, RateControlSteadyTest,
+                         ::testing::Values(SteadyCase{"ScrollingText", 6600, 16, 15},
+                                           SteadyCase{"BusyFullScreen", 8160, 200, 15},
+                                           SteadyCase{"TypingInOneLine", 12, 30, 15},
+                                           SteadyCase{"FastChanges", 3000, 60, 30}),
+                         [](const auto& named) { return std::string(named.param.name); });
+
+TEST(RateControlTest, SpendsWhatAStillScreenSavedAndPaysForAFrameLargerThanPredicted) {
+    RateControl control(bitRate, frameRate);
+    // Under load: a full-screen change every frame.
+    int loaded = 0;
+    double time = 0;
+    for (int i = 0; i < 30; ++i, time += 1.0 / frameRate) {
+        loaded = control.quantizer(time, 6000, i == 0);
+        control.encoded(frameBytes(loaded, 6000, i == 0 ? 240 : 40));
+    }
+    // The same change after a second of stillness is encoded finer.
+    time += 1;
+    const int rested = control.quantizer(time, 6000, false);
+    EXPECT_LT(rested, loaded);
+    // A frame far larger than predicted overfills the bucket: the next ones are coarser than
+    // the loaded stream's until it has drained.
+    control.encoded(frameBytes(rested, 6000, 200));
+    EXPECT_GT(control.fullness(), control.capacity());
+    time += 1.0 / frameRate;
+    const int paying = control.quantizer(time, 6000, false);
+    EXPECT_GT(paying, loaded);
+    control.encoded(frameBytes(paying, 6000, 40));
+    time += 2;
+    EXPECT_LE(control.quantizer(time, 6000, false), loaded);
+}
+
+TEST(RateControlTest, TimeGoingBackwardsDrainsNothing) {
+    RateControl control(bitRate, frameRate);
+    const int first = control.quantizer(10, 8160, true);
+    control.encoded(frameBytes(first, 8160, 240));
+    const double after = control.fullness();
+    control.quantizer(5, 10, false);
+    EXPECT_EQ(control.fullness(), after);
+}
+
+}  // namespace
+}  // namespace rh
