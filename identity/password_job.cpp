@@ -8,13 +8,14 @@
 namespace rh {
 namespace {
 
-std::optional<Credentials> derive(std::string& password, const Credentials& old, SecretStore& store,
+std::optional<Credentials> derive(SecretText& password, const Credentials& old, SecretStore& store,
                                   std::string& failure) {
     try {
         const Bytes salt = SecurityTools::random(16);
-        const Bytes verifier = SecurityTools::verifier(password, salt);
-        wipe(password);
+        Bytes verifier = SecurityTools::verifier(password.view(), salt);
+        password.wipe();
         Credentials record{old.key, SecurityTools::hex(salt), SecurityTools::hex(verifier)};
+        OPENSSL_cleanse(verifier.data(), verifier.size());
         record.validate();
         if (auto error = store.update(record.toJSON())) throw HostKeychain::failure(*error);
         return record;
@@ -23,21 +24,16 @@ std::optional<Credentials> derive(std::string& password, const Credentials& old,
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    wipe(password);
+    password.wipe();
     return std::nullopt;
 }
 
 }  // namespace
 
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
 PasswordJob::PasswordJob(MainLoop& loop, TaskQueueFactory& queues, SecretStore& store)
     : loop_(loop), queues_(queues), store_(store) {}
 
-void PasswordJob::start(std::string password, const Credentials& old, Done done) {
+void PasswordJob::start(SecretText password, const Credentials& old, Done done) {
     if (!queue_) queue_ = queues_.makeQueue("com.velmorasolen.remote.host.password");
     auto finished = lifetime_.bind([done = std::move(done)](std::optional<Credentials> record, std::string failure) {
         done(std::move(record), failure);

@@ -8,6 +8,7 @@
 #include "identity/credentials.h"
 #include "platform/lifetime.h"
 #include "platform/main_loop.h"
+#include "platform/secret_text.h"
 #include "platform/secret_store.h"
 #include "platform/task_queue.h"
 
@@ -27,7 +28,7 @@ public:
 
     // Derives and stores a record for `password` that keeps `old`'s device key; `done` follows
     // on the main thread. One job at a time.
-    void start(std::string password, const Credentials& old, Done done);
+    void start(SecretText password, const Credentials& old, Done done);
 
 private:
     MainLoop& loop_;
@@ -36,8 +37,5 @@ private:
     std::shared_ptr<TaskQueue> queue_;
     Lifetime lifetime_;
 };
-
-// Overwrites a secret before its memory is given back.
-void wipe(std::string& secret);
 
 }  // namespace rh

@@ -1,25 +1,89 @@
 #include "pairing/authenticator.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "identity/security_tools.h"
 
 namespace rh {
+namespace {
+
+// The state file's contents, or nothing when they are not what save() writes.
+struct Stored {
+    int failures = 0;
+    std::deque<std::string> nonces;
+};
+
+std::optional<Stored> parse(const std::string& text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    const auto failures = json.find("failedProofs");
+    const auto nonces = json.find("nonces");
+    if (failures == json.end() || !failures->is_number_unsigned() || nonces == json.end() || !nonces->is_array() ||
+        nonces->size() > Authenticator::storedNonces) {
+        return std::nullopt;
+    }
+    Stored stored;
+    stored.failures = static_cast<int>(std::min<std::uint64_t>(failures->get<std::uint64_t>(), 1'000'000));
+    for (const auto& nonce : *nonces) {
+        if (!nonce.is_string() || !SecurityTools::bytes(nonce.get_ref<const std::string&>(), 32)) return std::nullopt;
+        stored.nonces.push_back(nonce.get<std::string>());
+    }
+    return stored;
+}
+
+}  // namespace
+
+Authenticator::Authenticator(StateFile& state) : state_(state) {
+    const auto text = state_.read();
+    const auto stored = text ? parse(*text) : std::nullopt;
+    if (!stored) {
+        // Missing or damaged: an empty state, written at once so that a damaged file goes.
+        if (text) save();
+        return;
+    }
+    failures_ = stored->failures;
+    stored_ = stored->nonces;
+    earlierRuns_.insert(stored_.begin(), stored_.end());
+}
 
 bool Authenticator::fresh(const std::string& nonce) const {
-    return std::find(seen_.begin(), seen_.end(), nonce) == seen_.end();
+    return std::find(seen_.begin(), seen_.end(), nonce) == seen_.end() && !earlierRuns_.contains(nonce);
 }
 
 void Authenticator::spend(const std::string& nonce) {
     seen_.push_back(nonce);
     if (seen_.size() > rememberedNonces) seen_.pop_front();
+    stored_.push_back(nonce);
+    if (stored_.size() > storedNonces) stored_.pop_front();
+    save();
 }
 
-Pairing::ProofCheck Authenticator::check(const Pairing& pairing, const nlohmann::json& authenticate,
-                                         const std::optional<Credentials>& credentials) const {
+Pairing::ProofCheck Authenticator::verify(const Pairing& pairing, const nlohmann::json& authenticate,
+                                          const std::optional<Credentials>& credentials) {
     std::optional<Bytes> verifier;
     if (credentials && credentials->verifier) verifier = SecurityTools::bytes(*credentials->verifier, 32);
-    return pairing.checkProof(authenticate, verifier);
+    const auto check = pairing.checkProof(authenticate, verifier);
+    if (check == Pairing::ProofCheck::refused) {
+        ++failures_;
+        save();
+    } else if (check == Pairing::ProofCheck::accepted && failures_ != 0) {
+        failures_ = 0;
+        save();
+    }
+    return check;
+}
+
+double Authenticator::challengeDelay() const {
+    if (failures_ < freeFailures) return 0;
+    const int doublings = std::min(failures_ - freeFailures, 5);
+    return std::min(longestDelay, std::ldexp(1.0, doublings));
+}
+
+void Authenticator::save() {
+    nlohmann::json nonces = nlohmann::json::array();
+    for (const auto& nonce : stored_) nonces.push_back(nonce);
+    state_.write(nlohmann::json{{"failedProofs", failures_}, {"nonces", nonces}}.dump());
 }
 
 }  // namespace rh

@@ -65,7 +65,89 @@ std::uint32_t nextScalar(const std::string& s, std::size_t& i) {
     return cp;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the "\uXXXX" escape at `at` (which points at the backslash), if it is one.
+std::optional<unsigned> escapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0) return std::nullopt;
+        unit = unit << 4 | static_cast<unsigned>(digit);
+    }
+    return unit;
+}
+
+bool isHigh(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLow(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// `text` with every escaped lone surrogate inside a string replaced by the escape of U+FFFD;
+// nothing when there was none.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+    std::string out;
+    bool replaced = false;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inString) {
+            if (c == '"') inString = true;
+            out += c;
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            out += c;
+            continue;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        const auto unit = escapedUnit(text, i);
+        if (!unit) {
+            // Any other escape: kept as it is, the escaped character included.
+            out += c;
+            if (i + 1 < text.size()) out += text[++i];
+            continue;
+        }
+        if (isHigh(*unit)) {
+            const auto next = escapedUnit(text, i + 6);
+            if (next && isLow(*next)) {
+                out.append(text.substr(i, 12));
+                i += 11;
+                continue;
+            }
+        }
+        if (isHigh(*unit) || isLow(*unit)) {
+            out += "\\uFFFD";
+            replaced = true;
+        } else {
+            out.append(text.substr(i, 6));
+        }
+        i += 5;
+    }
+    if (!replaced) return std::nullopt;
+    return out;
+}
+
 }  // namespace
+
+ReadMessage read(std::string_view text) {
+    ReadMessage message;
+    message.value = nlohmann::json::parse(text, nullptr, false);
+    if (!message.value.is_discarded()) return message;
+    if (const auto mended = withoutLoneSurrogates(text)) {
+        message.value = nlohmann::json::parse(*mended, nullptr, false);
+        message.damaged = !message.value.is_discarded();
+    }
+    return message;
+}
 
 std::optional<std::string> stringMember(const nlohmann::json& message, const char* name) {
     auto it = message.find(name);

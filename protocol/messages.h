@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,17 @@ namespace rh::protocol {
 
 // The largest message, in UTF-8 bytes, the host reads from or writes to the relay as text.
 inline constexpr std::size_t maximumTextMessage = 4096;
+
+// A message from the relay, read as a JSON value. JSON whose text escapes a lone UTF-16
+// surrogate (a string cut between the two halves of a character, as a browser can send) is still
+// JSON: such a message is read with U+FFFD in place of each lone surrogate and marked `damaged`,
+// so that it can be refused for its content like any other invalid message of its type, never
+// taken for text that is not JSON at all.
+struct ReadMessage {
+    nlohmann::json value;  // discarded when the text is not JSON
+    bool damaged = false;
+};
+ReadMessage read(std::string_view text);
 
 // A member of the expected JSON type; another type counts as missing.
 std::optional<std::string> stringMember(const nlohmann::json& message, const char* name);

@@ -98,7 +98,7 @@ public:
         io_->post([self = shared_from_this(), bytes] { self->applyMaximumMessageSize(bytes); });
     }
 
-    void resume() override {
+    void start() override {
         io_->post([self = shared_from_this()] {
             if (self->state_ != State::idle) return;
             self->state_ = State::connecting;
@@ -348,6 +348,11 @@ private:
             results, [self = self()](const error_code& ec, const asio::ip::tcp::endpoint&) {
                 if (self->state_ != State::connecting) return;
                 if (ec) return self->end(describe("connect", ec));
+                // Each message leaves as soon as it is written. Otherwise the last part of a
+                // frame waits until the relay acknowledges the part before, which a receiver may
+                // put off by up to 40 ms: a frame's latency would depend on its size.
+                error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
                 if constexpr (Secure) {
                     self->startTls();
                 } else {

@@ -1,6 +1,7 @@
 #include "platform/linux/process_memory.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 
 namespace rh {
 
@@ -10,5 +11,7 @@ void returnLargeBuffersToTheSystem() {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
 }
+
+bool keepMemoryPrivate() { return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 }  // namespace rh

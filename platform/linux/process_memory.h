@@ -9,4 +9,10 @@ namespace rh {
 // buffer is freed). Call once, early in main.
 void returnLargeBuffersToTheSystem();
 
+// Keeps other processes of the same user out of this one's memory: no core file, no ptrace
+// attach, /proc/self/mem readable only by root. The host holds the password's verifier, which
+// proves the password as well as the password itself. Call once, first thing in main; true when
+// it took effect.
+bool keepMemoryPrivate();
+
 }  // namespace rh

@@ -1,5 +1,9 @@
 #include "platform/linux/serial_queue.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,8 +29,16 @@ struct TimerState {
     std::chrono::nanoseconds interval{0};
     bool repeats = false;
     std::atomic<bool> valid{true};
-    std::mutex fireLock;  // held while firing, so invalidate() waits for a running fire to end
+    std::mutex fireLock;  // held while firing, so cancel() waits for a running fire to end
     std::function<void()> fire;
+};
+
+struct WatchState {
+    int fd = -1;
+    std::atomic<bool> valid{true};
+    bool queued = false;  // under the queue's lock: a run waits among the tasks
+    std::mutex fireLock;  // held while running, so that the handle's end waits for a run to end
+    std::function<void()> readable;
 };
 
 // What a queue holds; shared by its handle, its timers and the thread serving it.
@@ -33,6 +46,11 @@ struct SerialQueue::State {
     using Clock = std::chrono::steady_clock;
 
     explicit State(std::string name) : label(std::move(name)) {}
+    ~State() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     // On the serving thread, until the queue stops.
     void run() {
@@ -66,12 +84,61 @@ struct SerialQueue::State {
                 }
                 // A copy: the timer may be gone by the time the wait ends.
                 const auto next = it->first;
-                wake.wait_until(guard, next);
+                if (!watches.empty()) waitForDescriptors(guard, next);
+                else wake.wait_until(guard, next);
                 continue;
             }
-            wake.wait(guard);
+            if (!watches.empty()) waitForDescriptors(guard, std::nullopt);
+            else wake.wait(guard);
         }
         thread = std::thread::id();
+    }
+
+    // Under `guard`, released while waiting: waits for the wake-up descriptor, a watched one or
+    // `until`, and queues a run of each watch whose descriptor became readable.
+    void waitForDescriptors(std::unique_lock<std::mutex>& guard, std::optional<Clock::time_point> until) {
+        std::vector<pollfd> fds{{wakeFd, POLLIN, 0}};
+        std::vector<std::shared_ptr<WatchState>> polled;
+        for (const auto& watch : watches) {
+            if (watch->queued) continue;
+            fds.push_back({watch->fd, POLLIN, 0});
+            polled.push_back(watch);
+        }
+        timespec timeout{};
+        if (until) {
+            const auto left = std::max(Clock::duration::zero(), *until - Clock::now());
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(nanos / 1000000000);
+            timeout.tv_nsec = static_cast<long>(nanos % 1000000000);
+        }
+        guard.unlock();
+        ::ppoll(fds.data(), fds.size(), until ? &timeout : nullptr, nullptr);
+        std::uint64_t wakes = 0;
+        while (::read(wakeFd, &wakes, sizeof wakes) > 0) {
+        }
+        guard.lock();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || !polled[i]->valid) continue;
+            polled[i]->queued = true;
+            tasks.push_back([this, watch = polled[i]] {
+                {
+                    std::lock_guard fireGuard(watch->fireLock);
+                    if (watch->valid && watch->readable) watch->readable();
+                }
+                std::lock_guard queueGuard(lock);
+                watch->queued = false;
+            });
+        }
+    }
+
+    // Wakes run(), whichever way it waits.
+    void notify() {
+        wake.notify_one();
+        const int fd = wakeFd;
+        if (fd >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+        }
     }
 
     // After run(), once its thread is ready for other work.
@@ -99,7 +166,10 @@ struct SerialQueue::State {
         stopping = true;
         droppedTasks.swap(tasks);
         droppedTimers.swap(timers);
+        for (const auto& watch : watches) watch->valid = false;
+        watches.clear();
         wake.notify_all();
+        notify();
         if (!servesQueues) ended.wait(guard, [&] { return finished; });
         guard.unlock();
         // Destroyed unlocked: what they captured may end other queues, or this one again.
@@ -112,6 +182,9 @@ struct SerialQueue::State {
     std::condition_variable ended;  // run() returned
     std::deque<std::function<void()>> tasks;
     std::multimap<Clock::time_point, std::shared_ptr<TimerState>> timers;
+    std::vector<std::shared_ptr<WatchState>> watches;
+    // Made with the first watch: run() then waits in ppoll() on it and the watched descriptors.
+    std::atomic<int> wakeFd{-1};
     bool stopping = false;
     bool finished = false;  // run() returned, or will never run
     std::atomic<std::thread::id> thread{};
@@ -190,10 +263,10 @@ class SerialQueue::QueueTimer final : public Timer {
 public:
     QueueTimer(std::shared_ptr<TimerState> timer, std::shared_ptr<State> queue)
         : timer_(std::move(timer)), queue_(std::move(queue)) {}
-    ~QueueTimer() override { invalidate(); }
-    void invalidate() override {
+    ~QueueTimer() override { cancel(); }
+    void cancel() override {
         timer_->valid = false;
-        // A timer invalidated from inside its own fire must not wait for itself.
+        // A timer cancelled from inside its own fire must not wait for itself.
         if (queue_->thread.load() == std::this_thread::get_id()) return;
         std::function<void()> fire;
         {
@@ -206,6 +279,30 @@ public:
 
 private:
     std::shared_ptr<TimerState> timer_;
+    std::shared_ptr<State> queue_;
+};
+
+class SerialQueue::QueueWatch final : public DescriptorWatch {
+public:
+    QueueWatch(std::shared_ptr<WatchState> watch, std::shared_ptr<State> queue)
+        : watch_(std::move(watch)), queue_(std::move(queue)) {}
+    ~QueueWatch() override {
+        watch_->valid = false;
+        {
+            std::lock_guard guard(queue_->lock);
+            std::erase(queue_->watches, watch_);
+        }
+        queue_->notify();
+        // A watch ended from inside its own run must not wait for itself.
+        if (queue_->thread.load() == std::this_thread::get_id()) return;
+        std::function<void()> readable;
+        std::lock_guard guard(watch_->fireLock);
+        readable = std::move(watch_->readable);
+        watch_->readable = nullptr;
+    }
+
+private:
+    std::shared_ptr<WatchState> watch_;
     std::shared_ptr<State> queue_;
 };
 
@@ -238,7 +335,7 @@ void SerialQueue::post(std::function<void()> task) {
         if (state_->stopping) return;
         state_->tasks.push_back(std::move(task));
     }
-    state_->wake.notify_one();
+    state_->notify();
 }
 
 std::unique_ptr<Timer> SerialQueue::schedule(double seconds, bool repeats, std::function<void()> fire) {
@@ -251,8 +348,25 @@ std::unique_ptr<Timer> SerialQueue::schedule(double seconds, bool repeats, std::
         if (!state_->stopping) state_->timers.emplace(State::Clock::now() + timer->interval, timer);
         else timer->valid = false;
     }
-    state_->wake.notify_one();
+    state_->notify();
     return std::make_unique<QueueTimer>(timer, state_);
+}
+
+std::unique_ptr<DescriptorWatch> SerialQueue::watchReadable(int fd, std::function<void()> readable) {
+    auto watch = std::make_shared<WatchState>();
+    watch->fd = fd;
+    watch->readable = std::move(readable);
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->wakeFd < 0) {
+            state_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (state_->wakeFd < 0) return nullptr;
+        }
+        if (!state_->stopping) state_->watches.push_back(watch);
+        else watch->valid = false;
+    }
+    state_->notify();
+    return std::make_unique<QueueWatch>(watch, state_);
 }
 
 bool SerialQueue::isCurrent() const { return state_->thread.load() == std::this_thread::get_id(); }

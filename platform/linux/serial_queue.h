@@ -30,12 +30,17 @@ public:
 
     // Safe from any thread.
     void post(std::function<void()> task) override;
-    // Safe from any thread. The timer fires on the queue's thread; its handle may be invalidated
+    // Safe from any thread. The timer fires on the queue's thread; its handle may be cancelled
     // or destroyed from any thread, and after that it never fires again. Invalidating from
     // another thread waits for a fire in progress to end.
     std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override;
     // Whether the caller runs on this queue's thread.
     bool isCurrent() const override;
+    // Safe from any thread. The queue's thread waits in ppoll() for the watched descriptors, its
+    // timers and its tasks at once; a readable descriptor queues one run of its callback, which
+    // runs in order with the tasks. Ending the watch from another thread waits for a run in
+    // progress to end.
+    std::unique_ptr<DescriptorWatch> watchReadable(int fd, std::function<void()> readable) override;
     // Ends the queue as described above. Idempotent; later work is refused.
     void shutdown();
 
@@ -47,6 +52,7 @@ private:
     struct State;
     struct Worker;
     class QueueTimer;
+    class QueueWatch;
     SerialQueue(std::shared_ptr<State> state, std::shared_ptr<Worker> worker);
 
     std::shared_ptr<State> state_;

@@ -1,13 +1,19 @@
-// Feeds arbitrary bytes to the checks that read what a controller or the encoder sends: the
-// access unit check, the "frame-ack" sequence number and the input message rules.
+// Feeds arbitrary bytes to the checks that read what a controller, the relay, the encoder or the
+// keyring hands the host: the access unit check, the "frame-ack" sequence number, the input
+// message rules, the relay's messages as JSON, the decoder configuration record and the
+// credential record.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
 
+#include "identity/credentials.h"
 #include "input/input_rules.h"
+#include "protocol/messages.h"
+#include "texts/host_error.h"
 #include "video/frame_wire.h"
+#include "video/video_configuration.h"
 
 namespace {
 
@@ -34,9 +40,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     rh::FrameWire::packet(bytes, 1);
+    try {
+        const rh::VideoConfiguration configuration(bytes, 1920, 1080);
+        if (configuration.description.size() != size) __builtin_trap();
+    } catch (const rh::HostError&) {
+        // Refused with the owner-facing reason: what must happen to a bad record.
+    }
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     rh::InputRules::unicodeChunks(text);
+    const rh::protocol::ReadMessage read = rh::protocol::read(text);
+    if (read.damaged && read.value.is_discarded()) __builtin_trap();
+    if (!read.value.is_discarded()) read.value.dump();  // throws on a string that is not UTF-8
+    if (const auto record = rh::Credentials::fromJSON(std::string(text))) {
+        try {
+            record->validate();
+            // A record that validates is written back as it was read.
+            if (rh::Credentials::fromJSON(record->toJSON()) != record) __builtin_trap();
+        } catch (const rh::HostError&) {
+        }
+    }
     const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_discarded()) {
         rh::FrameWire::sequence(&parsed);

@@ -18,6 +18,7 @@
 
 #include "host/host_controller.h"
 #include "tests/support/fake_desktop.h"
+#include "tests/support/fake_state_file.h"
 #include "platform/linux/serial_queue.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/fake_event_poster.h"
@@ -40,23 +41,25 @@ int pairingCount() {
     return 1000;
 }
 
-// A capture backend shaped like the X11 one: a timer on the capture queue delivers a new picture
-// at every tick, and stop() waits for a tick in progress.
+// A capture backend shaped like the X11 one: a timer on the capture queue reports a change at
+// every tick, each take reads a new picture, and stop() waits for a tick in progress.
 class TickingBackend final : public CaptureBackend {
 public:
     std::optional<DisplaySize> mainDisplaySize() override { return DisplaySize{64, 48}; }
-    void start(const CaptureOptions& options, std::shared_ptr<TaskQueue> queue, PictureHandler picture,
+    void start(const CaptureOptions& options, std::shared_ptr<TaskQueue> queue, ChangeHandler changed,
                StopHandler) override {
-        auto timer = queue->schedule(options.minimumInterval / 8, true, [picture, options] {
-            auto buffer = std::make_shared<PixelBuffer>();
-            buffer->width = options.width;
-            buffer->height = options.height;
-            buffer->stride = options.width * 4;
-            buffer->bytes.assign(static_cast<std::size_t>(buffer->stride) * options.height, 0x40);
-            picture(std::move(buffer), CaptureStatus::complete);
-        });
+        options_ = options;
+        auto timer = queue->schedule(options.minimumInterval / 8, true, [changed] { changed(); });
         std::lock_guard guard(lock_);
         if (!stopped_) timer_ = std::move(timer);
+    }
+    std::optional<CapturedPicture> takePicture() override {
+        auto buffer = std::make_shared<PixelBuffer>();
+        buffer->width = options_.width;
+        buffer->height = options_.height;
+        buffer->stride = options_.width * 4;
+        buffer->bytes.assign(static_cast<std::size_t>(buffer->stride) * options_.height, 0x40);
+        return CapturedPicture{std::move(buffer), CaptureStatus::complete};
     }
     void stop() override {
         std::unique_ptr<Timer> timer;
@@ -69,6 +72,7 @@ public:
     }
 
 private:
+    CaptureOptions options_;  // set by start(), then read on the queue
     std::mutex lock_;
     bool stopped_ = false;
     std::unique_ptr<Timer> timer_;
@@ -89,7 +93,7 @@ public:
         return CompressionStatus::ok;
     }
     int completeFrames() override { return CompressionStatus::ok; }
-    void invalidate() override {}
+    void close() override {}
 };
 
 class SynchronousSessions final : public CompressionSessionFactory {
@@ -172,9 +176,11 @@ protected:
         onMain([&] { task().deliverJSON(message); });
     }
 
-    // Completes what the host handed the relay and acknowledges its video packets, as a quick
-    // relay and controller would. Main thread.
+    // Completes what the host handed the relay, answers its pings and acknowledges its video
+    // packets, as a quick relay and controller would. Main thread. (A slow run lasts long enough
+    // for the host's heartbeat: unanswered, it would end the connection.)
     void relayAndAcknowledge(const std::string& offer) {
+        while (!task().pings.empty()) task().answerPing();
         while (task().unansweredSends() > 0) {
             const WebSocketMessage message = task().sent[task().completedSends].message;
             task().completeSend();
@@ -206,6 +212,7 @@ protected:
     SerialQueueFactory queues;
     ScreenCapturePipelines pipelines{loop, queues, jpeg, sessions};
     TrackedCaptures captures{pipelines};
+    FakeStateFile state;
     std::vector<nlohmann::json> acknowledgements;
 };
 
@@ -215,7 +222,7 @@ TEST_F(TeardownStress, PairingsEndedAtRandomMomentsLeaveNothingBehind) {
     prefs.values[PrefKey::unattended] = true;
     prefs.values[PrefKey::control] = true;
     auto host = std::make_unique<HostController>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, captures, queues});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, captures, queues, state});
     onMain([&] { host->launch(); });
     deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
     onMain([&] { relayAndAcknowledge({}); });

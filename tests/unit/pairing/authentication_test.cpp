@@ -45,13 +45,13 @@ TEST_F(Authentication, MalformedOffersAreIgnoredAndTheirNonceIsNotRecorded) {
         json nonce;
     };
     const Case cases[] = {
-        {"uppercase id", "0FFE" + kOffer.substr(4), kNonce},
+        {"uppercase id", std::string("0FFE").append(kOffer.substr(4)), kNonce},
         {"31-digit id", kOffer.substr(1), kNonce},
         {"33-digit id", kOffer + "0", kNonce},
-        {"non-hex id", kOffer.substr(1).insert(0, "g"), kNonce},
+        {"non-hex id", std::string("g").append(kOffer.substr(1)), kNonce},
         {"numeric id", 1234, kNonce},
         {"missing id", nullptr, kNonce},
-        {"uppercase nonce", kOffer, "A0CE" + kNonce.substr(4)},
+        {"uppercase nonce", kOffer, std::string("A0CE").append(kNonce.substr(4))},
         {"63-digit nonce", kOffer, kNonce.substr(1)},
         {"65-digit nonce", kOffer, kNonce + "0"},
         {"numeric nonce", kOffer, 5},
@@ -102,7 +102,7 @@ TEST_F(Authentication, SpentNonceGetsNoChallengeAfterAFailedProofOrAReconnect) {
     offer(kOffer, kNonce);
     authenticate(kOffer, kNonce, std::string(64, '0'));
     drain();
-    ASSERT_EQ(detail(), kPairingEnded);
+    ASSERT_EQ(detail(), withFailures(kPairingEnded, 1));
 
     offer(offerId(2), kNonce);
     EXPECT_TRUE(drain().empty());
@@ -112,7 +112,7 @@ TEST_F(Authentication, SpentNonceGetsNoChallengeAfterAFailedProofOrAReconnect) {
     loop.runPending();
     advance(1);
     deliver(ready());
-    ASSERT_EQ(detail(), T(Text::registered));
+    ASSERT_EQ(detail(), withFailures(T(Text::registered), 1));
     drain();
     offer(offerId(3), kNonce);
     EXPECT_TRUE(drain().empty());
@@ -174,11 +174,13 @@ TEST_F(Authentication, FailedProofsAreRefusedAndEndThePairing) {
     };
     startRegistered(false);
     std::uint64_t n = 10;
+    int failures = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = offerId(n);
         const std::string offered = nonceText(n++);
         offer(id, offered);
+        advance(30);  // past the pause that follows the fifth failure
         drain();
         json message = c.members(offered);
         message["type"] = "authenticate";
@@ -187,13 +189,13 @@ TEST_F(Authentication, FailedProofsAreRefusedAndEndThePairing) {
 
         EXPECT_EQ(sent(), std::vector<json>{refusal(id)});
         EXPECT_EQ(title(), T(Text::titleOnline));
-        EXPECT_EQ(detail(), kPairingEnded);
+        EXPECT_EQ(detail(), withFailures(kPairingEnded, ++failures));
         offer(offerId(n + 100), offered);
         EXPECT_TRUE(drain().empty()) << "the nonce stays spent";
     }
     advance(60);
     EXPECT_TRUE(drain().empty()) << "no deadline of an ended pairing fires";
-    EXPECT_EQ(detail(), kPairingEnded);
+    EXPECT_EQ(detail(), withFailures(kPairingEnded, failures));
 }
 
 TEST_F(Authentication, AuthenticateIsIgnoredWithoutPairingForAnotherOfferOrAfterSuccess) {

@@ -1,9 +1,14 @@
 #include "platform/linux/serial_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -39,7 +44,7 @@ TEST(SerialQueue, TimersFireOnTheQueueAndStopOnceInvalidated) {
         if (++ticks == 3) third.set_value();
     });
     third.get_future().wait();
-    repeating->invalidate();  // waits for a fire in progress, so no tick can follow
+    repeating->cancel();  // waits for a fire in progress, so no tick can follow
     const int after = ticks;
     std::promise<void> drained;
     queue.post([&] { drained.set_value(); });
@@ -83,7 +88,7 @@ void awaitOrDie(std::future<T>& future, const char* what) {
 
 // The shape of a capture's teardown: an object owning two queues whose last reference dies inside
 // a timer fire on the first, while a task on the second waits for that fire to end (it
-// invalidates the timer). Neither queue's end may wait for the other's thread.
+// cancels the timer). Neither queue's end may wait for the other's thread.
 TEST(SerialQueueFactory, LastOwnerDyingInAFireNeverWaitsForAnotherQueue) {
     SerialQueueFactory factory;
     struct Owner {
@@ -95,17 +100,17 @@ TEST(SerialQueueFactory, LastOwnerDyingInAFireNeverWaitsForAnotherQueue) {
     owner->ticks = factory.makeQueue("ticks");
     owner->control = factory.makeQueue("control");
 
-    std::promise<void> inFire, invalidating, fireDone;
+    std::promise<void> inFire, cancelling, fireDone;
     auto inFireSeen = inFire.get_future();
-    auto invalidatingSeen = invalidating.get_future().share();
+    auto cancellingSeen = cancelling.get_future().share();
     auto fireFinished = fireDone.get_future();
     std::atomic<bool> fired{false};
-    owner->timer = owner->ticks->schedule(0, false, [weak = std::weak_ptr<Owner>(owner), &inFire, invalidatingSeen,
+    owner->timer = owner->ticks->schedule(0, false, [weak = std::weak_ptr<Owner>(owner), &inFire, cancellingSeen,
                                                      &fireDone, &fired] {
         if (fired.exchange(true)) return;
         auto self = weak.lock();
         inFire.set_value();
-        invalidatingSeen.wait();
+        cancellingSeen.wait();
         // The last reference goes here, on the ticks queue's thread, in the middle of the fire.
         self.reset();
         fireDone.set_value();
@@ -117,9 +122,9 @@ TEST(SerialQueueFactory, LastOwnerDyingInAFireNeverWaitsForAnotherQueue) {
     {
         auto control = owner->control;
         std::shared_ptr<Timer> timer = std::move(owner->timer);
-        control->post([timer, letGoSeen, &invalidating, &controlDone]() mutable {
+        control->post([timer, letGoSeen, &cancelling, &controlDone]() mutable {
             letGoSeen.wait();
-            invalidating.set_value();
+            cancelling.set_value();
             timer.reset();  // waits for the fire to end
             controlDone.set_value();
         });
@@ -182,6 +187,57 @@ TEST(SerialQueueFactory, ShutdownWaitsForRunningTasksAndDropsTheRest) {
     factory.shutdown();
     EXPECT_EQ(after, 0) << "work after the end is refused";
     EXPECT_EQ(factory.threads(), 0u);
+}
+
+
+// A watched pipe: its callback runs on the queue whenever there is something to read, timers and
+// tasks keep running while the queue waits for it, and nothing runs once the watch is gone.
+TEST(SerialQueue, RunsAWatchWhileItsDescriptorIsReadableUntilTheWatchEnds) {
+    SerialQueue queue("test");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    std::atomic<bool> offQueue{false};
+    const auto note = [&](std::string what) {
+        {
+            std::lock_guard guard(lock);
+            seen.push_back(std::move(what));
+        }
+        changed.notify_all();
+    };
+    const auto waitFor = [&](std::size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(10), [&] { return seen.size() >= count; });
+    };
+    auto watch = queue.watchReadable(fds[0], [&] {
+        if (!queue.isCurrent()) offQueue = true;
+        char byte = 0;
+        while (::read(fds[0], &byte, 1) == 1) note(std::string(1, byte));
+    });
+    ASSERT_TRUE(watch);
+
+    ASSERT_EQ(::write(fds[1], "a", 1), 1);
+    ASSERT_TRUE(waitFor(1));
+    auto timer = queue.schedule(0.001, false, [&] { note("timer"); });
+    ASSERT_TRUE(waitFor(2));
+    queue.post([&] { note("task"); });
+    ASSERT_TRUE(waitFor(3));
+    ASSERT_EQ(::write(fds[1], "bc", 2), 2);
+    ASSERT_TRUE(waitFor(5));
+
+    watch.reset();
+    ASSERT_EQ(::write(fds[1], "d", 1), 1);
+    std::promise<void> drained;
+    auto last = queue.schedule(0.02, false, [&] { drained.set_value(); });
+    auto done = drained.get_future();
+    awaitOrDie(done, "the queue stopped running timers");
+    std::lock_guard guard(lock);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "timer", "task", "b", "c"}));
+    EXPECT_FALSE(offQueue);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -71,5 +71,37 @@ TEST(Messages, HaveTheirExactMembers) {
     EXPECT_TRUE(challenge(offer, "").at("iterations").is_number_integer());
 }
 
+// JSON that escapes a lone surrogate is still JSON: it is read, marked damaged, with U+FFFD in
+// place of each lone half; text that is not JSON stays unread.
+TEST(Read, TellsDamagedJsonFromTextThatIsNotJson) {
+    const struct {
+        const char* text;
+        bool object;
+        bool damaged;
+        const char* member;  // the value of "t" as read, when an object
+    } cases[] = {
+        {R"({"t":"a\ud83d\ude00b"})", true, false, "a\U0001F600b"},
+        {R"({"t":"\ud83d"})", true, true, "\uFFFD"},
+        {R"({"t":"x\udc00y"})", true, true, "x\uFFFDy"},
+        {R"({"t":"\ud83d\ud83d\ude00"})", true, true, "\uFFFD\U0001F600"},
+        {R"({"t":"\\ud83d"})", true, false, "\\ud83d"},  // an escaped backslash, then text
+        {R"({"t":"\"\ud800"})", true, true, "\"\uFFFD"},
+        {R"({"\udfff":1,"t":"ok"})", true, true, "ok"},
+        {R"({"t":"\ud83"})", false, false, ""},  // a broken escape is not JSON
+        {R"({"t":"\ud800")", false, false, ""},  // nor an unfinished object
+        {"not json \\ud800", false, false, ""},
+        {R"(["\ud800"])", false, true, ""},  // JSON, damaged, but no object
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto message = read(c.text);
+        EXPECT_EQ(message.value.is_object(), c.object);
+        EXPECT_EQ(message.damaged, c.damaged);
+        if (c.object) {
+            EXPECT_EQ(message.value.at("t"), c.member);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rh::protocol
