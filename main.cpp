@@ -27,6 +27,7 @@ int diagnostic(const char* failurePrefix, Mode&& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    rh::keepMemoryPrivate();
     rh::returnLargeBuffersToTheSystem();
     const std::vector<std::string> args(argv, argv + argc);
     const rh::CommandLine commandLine = rh::parseCommandLine(args);

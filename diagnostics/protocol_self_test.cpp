@@ -96,7 +96,7 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(deadlineSeconds * 1000));
     auto task = sockets.makeTask({relay.secure(), relay.host, relay.port, relay.path});
     task->setMaximumMessageSize(protocol::maximumTextMessage);
-    task->resume();
+    task->start();
     BlockingSocket socket(task, deadline);
 
     std::string key;

@@ -10,9 +10,11 @@ namespace {
 constexpr std::size_t minimumPasswordScalars = 10;
 constexpr std::size_t maximumPasswordScalars = 128;
 
-std::string words(Text which) { return std::string(text(which)); }
+std::string words(Text which) {
+    return std::string(text(which));
+}
 
-std::size_t scalarCount(const std::string& text) {
+std::size_t scalarCount(std::string_view text) {
     std::size_t count = 0;
     for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
     return count;
@@ -23,6 +25,7 @@ std::size_t scalarCount(const std::string& text) {
 HostController::HostController(HostPlatform platform)
     : platform_(platform),
       status_{words(Text::titlePaused), words(Text::initialState)},
+      authenticator_(platform.state),
       switches_(platform.view, platform.prefs, platform.permissions,
                 {[this] { endPairing(true); }, [this](const std::string& detail) { explain(detail); },
                  [this] { return quitting_; }}),
@@ -31,7 +34,9 @@ HostController::HostController(HostPlatform platform)
 
 HostController::~HostController() = default;
 
-bool HostController::passwordReady() const { return credentials_ && credentials_->passwordSet(); }
+bool HostController::passwordReady() const {
+    return credentials_ && credentials_->passwordSet();
+}
 
 void HostController::launch() {
     // The window and the tray entry come first: every later step may report through them.
@@ -63,11 +68,20 @@ void HostController::terminate() {
     releaseDesktop();
 }
 
-void HostController::reopen() { showWindow(); }
+void HostController::reopen() {
+    showWindow();
+}
 
 void HostController::setState(const std::string& title, const std::string& detail) {
     status_ = {title, detail};
-    platform_.view.setStateText(detail);
+    detail_ = detail;
+    // While the service waits for controllers the owner sees how many proofs failed lately.
+    const int failures = authenticator_.failedProofs();
+    if (failures > 0 && (title == text(Text::titleOnline) || title == text(Text::titleVerifying))) {
+        status_.detail += format(Text::failedProofsNote, {std::to_string(failures)});
+    }
+    status_.detail += desktopNote();
+    platform_.view.setStateText(status_.detail);
     platform_.view.setStatusItemTitle(format(Text::trayTitle, {title}));
     platform_.view.setMenuStateTitle(title);
     refreshButtons();
@@ -127,7 +141,14 @@ void HostController::connect() {
     if (!desktop_) {
         desktop_ = platform_.desktops.create();
         captures_ = platform_.pipelines.forDesktop(*desktop_);
+        // Posted: the desktop reports from inside itself, and may be let go in answer.
+        const auto changed = lifetime_.bind([this] { desktopAccessChanged(); });
+        desktop_->watchAccess([this, changed] { platform_.loop.post(changed); });
+        if (desktop_->access() != DesktopAccess::granted) platform_.loop.post(changed);
     }
+    // Controllers are let in once there is something to share: a desktop whose dialog is still
+    // open registers with the relay when the owner allows it.
+    if (desktop_->access() == DesktopAccess::asking) return;
     RelayConnection::Settings settings{relay_, credentials_->key, SecurityTools::deviceID(credentials_->key),
                                        protocol::helloName(platform_.computerName.name())};
     connection_ = std::make_unique<RelayConnection>(platform_.loop, platform_.sockets, std::move(settings),
@@ -143,6 +164,47 @@ void HostController::disconnect() {
 void HostController::releaseDesktop() {
     captures_.reset();
     desktop_.reset();
+}
+
+void HostController::desktopAccessChanged() {
+    if (!desktop_) return;
+    std::string why;
+    switch (desktop_->access()) {
+        case DesktopAccess::granted:
+            if (wanted_ && !connection_ && !reconnectTimer_) return connect();
+            setState(status_.title, detail_);
+            return;
+        case DesktopAccess::asking:
+            setState(status_.title, detail_);
+            return;
+        case DesktopAccess::refused:
+            why = words(Text::desktopRefused);
+            break;
+        case DesktopAccess::failed:
+            why = format(Text::desktopFailed, {desktop_->failure()});
+            break;
+        case DesktopAccess::unavailable:
+            why = words(Text::desktopNoPortal);
+            break;
+    }
+    // Not stored: the next start of the service (or of the program) asks again.
+    wanted_ = false;
+    disconnect();
+    releaseDesktop();
+    setState(words(Text::titlePaused), why);
+}
+
+std::string HostController::desktopNote() const {
+    if (!desktop_ || !desktop_->asksOwner()) return {};
+    switch (desktop_->access()) {
+        case DesktopAccess::asking:
+            return format(Text::desktopAsking, {desktop_->kind()});
+        case DesktopAccess::granted:
+            return format(Text::desktopGranted, {desktop_->kind()}) +
+                   (desktop_->remembersAccess() ? std::string() : words(Text::desktopNotRemembered));
+        default:
+            return {};
+    }
 }
 
 void HostController::transportFailed(const std::string& reason) {
@@ -177,18 +239,23 @@ void HostController::offerReceived(const nlohmann::json& message) {
     if (!authenticator_.fresh(*nonce)) return;
     if (!credentials_ || !credentials_->salt) return;
     authenticator_.spend(*nonce);
-    ClientSession::Environment environment{platform_.loop,       *connection_,         *captures_,
-                                           desktop_->events(),   platform_.permissions, inputRate_,
+    ClientSession::Environment environment{platform_.loop,
+                                           *connection_,
+                                           *captures_,
+                                           desktop_->events(),
+                                           platform_.permissions,
+                                           inputRate_,
                                            static_cast<ClientSession::Owner&>(*this)};
     session_ = std::make_unique<ClientSession>(environment, *offer, *nonce);
-    session_->challenge(*credentials_->salt);
+    session_->challenge(*credentials_->salt, authenticator_.challengeDelay());
 }
 
 void HostController::authenticateReceived(const nlohmann::json& message) {
     if (!session_) return;
     ConsentPrompter& prompter = switches_.unattended() ? static_cast<ConsentPrompter&>(unattendedConsent_)
                                                        : static_cast<ConsentPrompter&>(ownerConsent_);
-    session_->authenticate(message, authenticator_, credentials_, prompter, [this] { return switches_.control(); });
+    session_->authenticate(message, authenticator_, credentials_, prompter,
+                           [this] { return switches_.control(); });
 }
 
 void HostController::acceptedReceived(const nlohmann::json& message) {
@@ -221,7 +288,9 @@ void HostController::endPairing(bool notify) {
     }
 }
 
-void HostController::endViewer() { endPairing(true); }
+void HostController::endViewer() {
+    endPairing(true);
+}
 
 void HostController::pairingTimedOut() {
     endPairing(true);
@@ -235,19 +304,29 @@ void HostController::pairingFailed(const std::string& text) {
     setState(words(Text::titleOnline), text);
 }
 
-void HostController::quit() { platform_.view.requestTerminate(); }
+void HostController::quit() {
+    platform_.view.requestTerminate();
+}
 
 void HostController::copyID() {
     if (credentials_) platform_.view.copyToClipboard(SecurityTools::deviceID(credentials_->key));
 }
 
-void HostController::showWindow() { platform_.view.showWindow(); }
+void HostController::showWindow() {
+    platform_.view.showWindow();
+}
 
-void HostController::unattendedChanged(bool on) { switches_.unattendedChanged(on); }
+void HostController::unattendedChanged(bool on) {
+    switches_.unattendedChanged(on);
+}
 
-void HostController::controlChanged(bool on) { switches_.controlChanged(on); }
+void HostController::controlChanged(bool on) {
+    switches_.controlChanged(on);
+}
 
-void HostController::startupChanged(bool on) { switches_.startupChanged(on); }
+void HostController::startupChanged(bool on) {
+    switches_.startupChanged(on);
+}
 
 void HostController::changePassword() {
     if (!credentials_ || passwordBusy_) return;
@@ -258,7 +337,7 @@ void HostController::changePassword() {
     platform_.view.presentPasswordSheet(
         sheet, [this, alive = lifetime_.watch()](bool save, HostView::PasswordEntry entry) {
             if (!alive.expired()) passwordEntered(save, entry);
-            wipe(entry.password);
+            entry.password.wipe();
         });
 }
 
@@ -266,7 +345,7 @@ void HostController::passwordEntered(bool save, HostView::PasswordEntry& entry) 
     if (!save) return;
     // The sheet may outlive the record it was opened for only in theory; nothing to change then.
     if (!credentials_ || passwordBusy_) return;
-    const std::size_t scalars = scalarCount(entry.password);
+    const std::size_t scalars = scalarCount(entry.password.view());
     if (scalars < minimumPasswordScalars || scalars > maximumPasswordScalars || !entry.confirmed) {
         explain(words(Text::passwordRefused));
         return;

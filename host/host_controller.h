@@ -20,6 +20,7 @@
 #include "platform/permissions.h"
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
+#include "platform/state_file.h"
 #include "platform/task_queue.h"
 #include "platform/websocket.h"
 #include "relay/outbound_queue.h"
@@ -41,6 +42,8 @@ struct HostPlatform {
     CapturePipelineFactory& pipelines;
     // Background work of the host itself (the password derivation).
     TaskQueueFactory& queues;
+    // What the authenticator keeps across runs.
+    StateFile& state;
 };
 
 // The host as the owner knows it: the service switch and its status, the owner's switches and the
@@ -84,6 +87,7 @@ public:
 
 private:
     bool passwordReady() const;
+    // The title goes to the tray, the detail to the window's status line.
     void setState(const std::string& title, const std::string& detail);
     // A new detail line under the current title.
     void explain(const std::string& detail) { setState(status_.title, detail); }
@@ -95,6 +99,10 @@ private:
     void disconnect();
     // The service stopped: the desktop it used is let go.
     void releaseDesktop();
+    // The desktop's access changed (the owner answered the system's dialog, or it failed).
+    void desktopAccessChanged();
+    // What the owner reads about a desktop that asks: its kind and where its access stands.
+    std::string desktopNote() const;
     void passwordEntered(bool save, HostView::PasswordEntry& entry);
     void passwordSaved(std::optional<Credentials> record, const std::string& failure);
 
@@ -118,6 +126,7 @@ private:
 
     HostPlatform platform_;
     Status status_;
+    std::string detail_;  // the status detail without its notes
     bool windowBuilt_ = false;
     std::optional<Credentials> credentials_;
     bool wanted_ = false;

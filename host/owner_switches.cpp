@@ -16,12 +16,12 @@ void OwnerSwitches::restore() {
     set(HostView::Checkbox::unattended, prefs_.boolValue(PrefKey::unattended));
     bool control = false;
     if (prefs_.boolValue(PrefKey::control)) {
-        control = permissions_.accessibilityTrusted();
+        control = permissions_.inputAllowed();
         // A permission withdrawn since the last run also withdraws the stored switch.
         if (!control) prefs_.setBool(PrefKey::control, false);
     }
     set(HostView::Checkbox::control, control);
-    set(HostView::Checkbox::startup, permissions_.loginItemStatus() == Permissions::LoginItemStatus::enabled);
+    set(HostView::Checkbox::startup, permissions_.autostartStatus() == Permissions::AutostartStatus::enabled);
 }
 
 void OwnerSwitches::unattendedChanged(bool on) {
@@ -47,8 +47,8 @@ void OwnerSwitches::unattendedChanged(bool on) {
 void OwnerSwitches::controlChanged(bool on) {
     control_ = on;
     hooks_.endPairing();
-    if (on && !permissions_.accessibilityTrusted()) {
-        permissions_.requestAccessibilityTrust();
+    if (on && !permissions_.inputAllowed()) {
+        permissions_.requestInputAccess();
         on = false;
         hooks_.explain(words(Text::controlNotAllowed));
     }
@@ -57,33 +57,33 @@ void OwnerSwitches::controlChanged(bool on) {
 }
 
 void OwnerSwitches::startupChanged(bool on) {
-    using Status = Permissions::LoginItemStatus;
+    using Status = Permissions::AutostartStatus;
     set(HostView::Checkbox::startup, false);
     if (!on) {
-        if (auto error = permissions_.unregisterLoginItem()) {
-            set(HostView::Checkbox::startup, permissions_.loginItemStatus() == Status::enabled);
-            hooks_.explain(format(Text::loginItemOffFailed, {*error}));
+        if (auto error = permissions_.disableAutostart()) {
+            set(HostView::Checkbox::startup, permissions_.autostartStatus() == Status::enabled);
+            hooks_.explain(format(Text::autostartOffFailed, {*error}));
         }
         return;
     }
-    if (!permissions_.installedForLoginItem()) {
-        hooks_.explain(words(Text::loginItemNotInstalled));
+    if (!permissions_.installedForAutostart()) {
+        hooks_.explain(words(Text::autostartNotInstalled));
         return;
     }
     view_.showWindow();
-    HostView::Alert alert{words(Text::loginItemQuestion),
-                          words(Text::loginItemExplanation),
-                          {words(Text::cancel), words(Text::confirmLoginItem)}};
+    HostView::Alert alert{words(Text::autostartQuestion),
+                          words(Text::autostartExplanation),
+                          {words(Text::cancel), words(Text::confirmAutostart)}};
     view_.presentAlert(alert, lifetime_.bind([this](int response) {
         if (hooks_.quitting() || response != 1) return;
-        if (auto error = permissions_.registerLoginItem()) {
+        if (auto error = permissions_.enableAutostart()) {
             set(HostView::Checkbox::startup, false);
-            hooks_.explain(format(Text::loginItemOnFailed, {*error}));
+            hooks_.explain(format(Text::autostartOnFailed, {*error}));
             return;
         }
-        const auto status = permissions_.loginItemStatus();
+        const auto status = permissions_.autostartStatus();
         set(HostView::Checkbox::startup, status == Status::enabled);
-        if (status == Status::requiresApproval) hooks_.explain(words(Text::loginItemNeedsApproval));
+        if (status == Status::awaitingApproval) hooks_.explain(words(Text::autostartNeedsApproval));
     }));
 }
 

@@ -25,16 +25,23 @@ ClientSession::ClientSession(Environment environment, std::string offer, std::st
 
 ClientSession::~ClientSession() = default;
 
-void ClientSession::challenge(const std::string& salt) {
+void ClientSession::challenge(const std::string& salt, double delay) {
+    if (delay > 0) {
+        // Held back after failed proofs; the pairing holds its place meanwhile.
+        deadline_ = env_.loop.schedule(delay, false, lifetime_.bind([this, salt] { challenge(salt); }));
+        return;
+    }
+    challenged_ = true;
     env_.relay.send(protocol::challenge(pairing_.offer, salt));
     deadline(proofDeadline);
     env_.owner.setStatus(words(Text::titleVerifying), words(Text::verifying));
 }
 
-void ClientSession::authenticate(const nlohmann::json& message, const Authenticator& authenticator,
+void ClientSession::authenticate(const nlohmann::json& message, Authenticator& authenticator,
                                  const std::optional<Credentials>& credentials, ConsentPrompter& prompter,
                                  std::function<bool()> control) {
-    switch (authenticator.check(pairing_, message, credentials)) {
+    if (!challenged_) return;
+    switch (authenticator.verify(pairing_, message, credentials)) {
         case Pairing::ProofCheck::ignored:
             return;
         case Pairing::ProofCheck::refused:
@@ -61,7 +68,7 @@ void ClientSession::authenticate(const nlohmann::json& message, const Authentica
 void ClientSession::approve() {
     if (!pairing_.authenticated || pairing_.consentSent) return;
     pairing_.consentSent = true;
-    pairing_.control = control_() && env_.permissions.accessibilityTrusted();
+    pairing_.control = control_() && env_.permissions.inputAllowed();
     deadline(acceptanceDeadline);
     env_.relay.send(protocol::consent(pairing_.offer, true, pairing_.control));
     env_.owner.setStatus(words(Text::titleEstablishing), words(Text::establishing));
@@ -84,7 +91,7 @@ void ClientSession::accepted(const nlohmann::json& message) {
     deadline_.reset();
     connected_ = true;
     env_.relay.allowMedia(pairing_.offer);
-    if (!env_.permissions.screenCaptureGranted()) {
+    if (!env_.permissions.screenCaptureAllowed()) {
         env_.permissions.requestScreenCaptureAccess();
         env_.owner.pairingFailed(words(Text::captureNotAllowed));
         return;
@@ -101,7 +108,7 @@ void ClientSession::frameAcknowledged(const std::string& offer, std::uint64_t se
 }
 
 void ClientSession::input(const nlohmann::json& message) {
-    if (!connected_ || !stream_ || !pairing_.control || !env_.permissions.accessibilityTrusted()) return;
+    if (!connected_ || !stream_ || !pairing_.control || !env_.permissions.inputAllowed()) return;
     input_->handle(message);
 }
 

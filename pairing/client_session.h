@@ -62,11 +62,12 @@ public:
     // The relay accepted the pairing and the picture runs.
     bool connected() const { return connected_; }
 
-    // Answers the offer: sends the challenge with the stored salt and gives the controller 45 s.
-    void challenge(const std::string& salt);
+    // Answers the offer, after `delay` seconds: sends the challenge with the stored salt and gives
+    // the controller 45 s. A proof before the challenge is ignored.
+    void challenge(const std::string& salt, double delay = 0);
     // The controller's proof. A valid one goes to consent: `prompter` asks (or answers at once),
     // and the controller gets keyboard and mouse if `control` says so when consent is given.
-    void authenticate(const nlohmann::json& message, const Authenticator& authenticator,
+    void authenticate(const nlohmann::json& message, Authenticator& authenticator,
                       const std::optional<Credentials>& credentials, ConsentPrompter& prompter,
                       std::function<bool()> control);
     // The relay's acceptance: the stream is negotiated and the picture starts.
@@ -85,6 +86,7 @@ private:
 
     Environment env_;
     Pairing pairing_;
+    bool challenged_ = false;
     bool connected_ = false;
     std::function<bool()> control_;
     // Declared in the reverse of the order they end in.

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <string>
+
+#include "platform/secret_text.h"
 #include <vector>
 
 namespace rh {
@@ -53,7 +55,7 @@ public:
     // What the owner entered. `confirmed` tells whether the second entry is the same text as the
     // first, canonically equivalent spellings counting as the same.
     struct PasswordEntry {
-        std::string password;
+        SecretText password;
         bool confirmed = false;
     };
     // `save` is true only for "保存密码". The fields are cleared before the completion runs,

@@ -5,11 +5,11 @@
 
 namespace rh {
 
-// A scheduled timer. Destroying the handle invalidates it; an invalidated timer never fires again.
+// A scheduled timer. Destroying the handle cancels it; a cancelled timer never fires again.
 class Timer {
 public:
     virtual ~Timer() = default;
-    virtual void invalidate() = 0;
+    virtual void cancel() = 0;
     virtual bool isValid() const = 0;
 };
 
@@ -22,7 +22,7 @@ public:
     virtual void post(std::function<void()> task) = 0;
 
     // Main thread only. Fires `fire` on the main thread after `seconds`, and then every `seconds`
-    // when `repeats` is true, until the returned handle is invalidated or destroyed.
+    // when `repeats` is true, until the returned handle is cancelled or destroyed.
     virtual std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) = 0;
 
     // Seconds of monotonic system uptime. Safe to call from any thread.

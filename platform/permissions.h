@@ -5,27 +5,29 @@
 
 namespace rh {
 
-// System permissions and the start-at-login registration.
+// What the desktop lets the host do, and its autostart entry (start at login).
 class Permissions {
 public:
-    enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound };
+    // `awaitingApproval`: the desktop holds the entry until the owner allows it; `notFound`: the
+    // entry names a program that is not there.
+    enum class AutostartStatus { off, enabled, awaitingApproval, notFound };
 
     virtual ~Permissions() = default;
 
     // Whether the process may post input events, without asking.
-    virtual bool accessibilityTrusted() const = 0;
-    // The same check, letting the system show its own prompt that leads to the settings.
-    virtual bool requestAccessibilityTrust() = 0;
-    virtual bool screenCaptureGranted() const = 0;
+    virtual bool inputAllowed() const = 0;
+    // The same check, letting the desktop ask the owner where it asks.
+    virtual bool requestInputAccess() = 0;
+    virtual bool screenCaptureAllowed() const = 0;
     // Lets the system ask the owner for screen-capture access.
     virtual void requestScreenCaptureAccess() = 0;
 
-    virtual LoginItemStatus loginItemStatus() const = 0;
-    // Whether the program runs from an installed location, where a login item may point.
-    virtual bool installedForLoginItem() const = 0;
+    virtual AutostartStatus autostartStatus() const = 0;
+    // Whether the program runs from an installed location, where an autostart entry may point.
+    virtual bool installedForAutostart() const = 0;
     // Both answer the error's description on failure.
-    virtual std::optional<std::string> registerLoginItem() = 0;
-    virtual std::optional<std::string> unregisterLoginItem() = 0;
+    virtual std::optional<std::string> enableAutostart() = 0;
+    virtual std::optional<std::string> disableAutostart() = 0;
 };
 
 }  // namespace rh

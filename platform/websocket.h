@@ -41,7 +41,7 @@ public:
     // An inbound message larger than this fails the pending receive instead of being delivered.
     virtual void setMaximumMessageSize(std::size_t bytes) = 0;
     // Starts the opening handshake; its failure surfaces as a failed receive or send.
-    virtual void resume() = 0;
+    virtual void start() = 0;
     // Messages leave in call order; the completion reports once the connection accepted the
     // message, or the error that prevented it.
     virtual void send(WebSocketMessage message, SendCompletion completion) = 0;
@@ -57,7 +57,7 @@ public:
 class WebSocketFactory {
 public:
     virtual ~WebSocketFactory() = default;
-    // A task that does nothing until resumed.
+    // A task that does nothing until started.
     virtual std::shared_ptr<WebSocketTask> makeTask(const WebSocketEndpoint& endpoint) = 0;
 };
 

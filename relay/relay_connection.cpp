@@ -33,7 +33,7 @@ RelayConnection::RelayConnection(MainLoop& loop, WebSocketFactory& sockets, Sett
     : loop_(loop), delegate_(delegate), settings_(std::move(settings)) {
     socket_ = sockets.makeTask(endpointOf(settings_.relay));
     socket_->setMaximumMessageSize(protocol::maximumTextMessage);
-    socket_->resume();
+    socket_->start();
     send(protocol::hello(settings_.key, settings_.name));
     receive();
     watchdog_ = loop_.schedule(registrationDeadline, false, lifetime_.bind([this] {
@@ -108,17 +108,20 @@ void RelayConnection::received(std::optional<WebSocketMessage> message) {
         delegate_.transportFailed(std::string(text(Text::receiveFailed)));
         return;
     }
-    nlohmann::json object;
+    protocol::ReadMessage read;
     if (message->kind == WebSocketMessage::Kind::text && message->data.size() <= protocol::maximumTextMessage) {
-        object = nlohmann::json::parse(message->data, nullptr, false);
+        read = protocol::read(message->data);
     }
-    if (!object.is_object()) {
+    if (!read.value.is_object()) {
         delegate_.protocolFault(std::string(text(Text::protocolMessage)));
         return;
     }
     // The next message is read only once this one is handled, and only if the connection lives on.
     const auto alive = lifetime_.watch();
-    dispatch(object);
+    // Damaged text is refused by each type's own checks, which take U+FFFD for no identifier,
+    // nonce, proof or name; only input's free text would take it, so damaged input goes no further.
+    const bool damagedInput = read.damaged && protocol::stringMember(read.value, "type") == "input";
+    if (!damagedInput) dispatch(read.value);
     if (!alive.expired()) receive();
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test (unit and integration), then builds and checks the Debian packages
-# (scripts/package.sh). Extra arguments go to ctest (e.g. -L unit) and skip the packages.
+# and runs every test (unit and integration); then builds the fuzz targets with clang and runs each
+# for a bounded time (scripts/fuzz.sh), runs the teardown stress test under ThreadSanitizer
+# (scripts/stress.sh), and builds and checks the Debian packages (scripts/package.sh). Extra
+# arguments go to ctest (e.g. -L unit) and skip the rest.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -13,5 +15,7 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 cd "$root/build-asan"
 ctest --output-on-failure --timeout 300 -j "$(nproc)" "$@"
 if (($# == 0)); then
+  "$root/scripts/fuzz.sh" 45
+  "$root/scripts/stress.sh"
   "$root/scripts/package.sh"
 fi

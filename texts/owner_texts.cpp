@@ -32,6 +32,13 @@ std::string_view text(Text text) {
         case Text::pairingEnded: return "本次连接已结束，服务仍在线等待。尚未共享屏幕。";
         case Text::pairingTimedOut: return "本次密码验证或本机确认已超时。服务仍在线，可重新连接。";
         case Text::reconnectNotice: return "{} 已停止画面和输入，{} 秒后自动重连。可随时暂停。";
+        case Text::failedProofsNote: return "（上次成功验证后，已有 {} 次密码验证失败。）";
+        case Text::desktopAsking: return "（{} 桌面：请在系统对话框中允许共享屏幕与远程控制。）";
+        case Text::desktopGranted: return "（{} 桌面，已获系统允许。）";
+        case Text::desktopNotRemembered: return "（系统不会记住这次允许，每次启动服务都会再次询问。）";
+        case Text::desktopRefused: return "系统对话框中的屏幕共享被拒绝或关闭，服务已暂停。要共享屏幕，请再次启动服务并在对话框中允许。";
+        case Text::desktopFailed: return "无法通过桌面门户共享屏幕（{}），服务已暂停。";
+        case Text::desktopNoPortal: return "这个 Wayland 会话没有可用的桌面门户（xdg-desktop-portal 的屏幕共享与远程桌面），服务已暂停。";
 
         case Text::registrationTimedOut: return "中转服务器没有完成注册。";
         case Text::receiveFailed: return "与中转服务器的连接已中断。";
@@ -73,14 +80,14 @@ std::string_view text(Text text) {
         case Text::confirmUnattended: return "我确认启用";
         case Text::controlNotAllowed:
             return "桌面尚未允许此助手操作键盘与鼠标。请在系统弹出的远程控制授权中允许，再勾选键鼠控制。当前仅可查看画面。";
-        case Text::loginItemNotInstalled: return "请先安装此程序（软件包或 cmake --install），再启用登录启动。";
-        case Text::loginItemQuestion: return "登录时启动远程助手？";
-        case Text::loginItemExplanation:
+        case Text::autostartNotInstalled: return "请先安装此程序（软件包或 cmake --install），再启用登录启动。";
+        case Text::autostartQuestion: return "登录时启动远程助手？";
+        case Text::autostartExplanation:
             return "助手将随登录启动。若你已将服务保持开启，它会在后台等待密码验证。无人值守与键鼠控制仍由各自选项决定。";
-        case Text::confirmLoginItem: return "确认启用";
-        case Text::loginItemOnFailed: return "无法启用登录启动：{}";
-        case Text::loginItemOffFailed: return "无法关闭登录启动：{}";
-        case Text::loginItemNeedsApproval: return "登录启动等待系统批准。请在桌面环境的“自动启动”设置中允许此助手。";
+        case Text::confirmAutostart: return "确认启用";
+        case Text::autostartOnFailed: return "无法启用登录启动：{}";
+        case Text::autostartOffFailed: return "无法关闭登录启动：{}";
+        case Text::autostartNeedsApproval: return "登录启动等待系统批准。请在桌面环境的“自动启动”设置中允许此助手。";
 
         case Text::deviceIdLine: return "设备 ID · {}";
         case Text::deviceIdNotRead: return "设备 ID · 尚未读取";

@@ -39,6 +39,15 @@ enum class Text {
     pairingEnded,
     pairingTimedOut,
     reconnectNotice,  // {} the reason, {} the delay in whole seconds
+    failedProofsNote,  // {} failed proofs since the last valid one
+
+    // The desktop that asks the owner (Wayland's portal dialog).
+    desktopAsking,  // {} the desktop's kind
+    desktopGranted,  // {} the desktop's kind
+    desktopNotRemembered,
+    desktopRefused,
+    desktopFailed,  // {} the system's reason
+    desktopNoPortal,
 
     // Why the connection to the relay was given up.
     registrationTimedOut,
@@ -79,13 +88,13 @@ enum class Text {
     cancel,
     confirmUnattended,
     controlNotAllowed,
-    loginItemNotInstalled,
-    loginItemQuestion,
-    loginItemExplanation,
-    confirmLoginItem,
-    loginItemOnFailed,   // {} the system's reason
-    loginItemOffFailed,  // {} the system's reason
-    loginItemNeedsApproval,
+    autostartNotInstalled,
+    autostartQuestion,
+    autostartExplanation,
+    confirmAutostart,
+    autostartOnFailed,   // {} the system's reason
+    autostartOffFailed,  // {} the system's reason
+    autostartNeedsApproval,
 
     // The identity and the keyring.
     deviceIdLine,  // {} the ten-digit device ID

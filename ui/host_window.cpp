@@ -365,12 +365,17 @@ void QtHostView::presentPasswordSheet(const PasswordSheet& sheet, PasswordComple
         QString confirmation = second->text();
         first->clear();
         second->clear();
+        // Every copy made here is overwritten before it is freed. (The line edits' own buffers
+        // are Qt's: cleared above, not overwritten.)
+        QByteArray utf8 = password.toUtf8();
+        PasswordEntry entry{SecretText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))),
+                            false};
+        utf8.fill('\0');
         // Canonically equivalent spellings of the same text count as equal.
-        PasswordEntry entry{password.toStdString(),
-                            password.normalized(QString::NormalizationForm_D) ==
-                                confirmation.normalized(QString::NormalizationForm_D)};
-        password.fill(QChar(0));
-        confirmation.fill(QChar(0));
+        QString normalized = password.normalized(QString::NormalizationForm_D);
+        QString normalizedConfirmation = confirmation.normalized(QString::NormalizationForm_D);
+        entry.confirmed = normalized == normalizedConfirmation;
+        for (QString* copy : {&password, &confirmation, &normalized, &normalizedConfirmation}) copy->fill(QChar(0));
         dialog->deleteLater();
         completion(result == QDialog::Accepted, std::move(entry));
     });

@@ -23,9 +23,11 @@
 #include "platform/linux/jpeg.h"
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
+#include "platform/linux/linux_state_file.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/serial_queue.h"
-#include "platform/linux/x11_desktop.h"
+#include "platform/linux/linux_desktop.h"
+#include "platform/linux/x_display.h"
 #include "platform/linux/x264_session.h"
 #include "platform/qt/qt_main_loop.h"
 #include "platform/qt/qt_preferences.h"
@@ -74,15 +76,31 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-// The windowed host captures and controls an X11 desktop; without one Qt would abort with a
-// screenful about platform plugins. Nothing when the display named by DISPLAY opens.
+// The window needs a display Qt can show it on: an X display (Xwayland in a Wayland session), or
+// whatever Qt platform other than X11 QT_QPA_PLATFORM names; without one Qt would abort with a
+// screenful about platform plugins. Nothing when the window can be shown.
 std::optional<std::string> displayMissing() {
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM");
+        platform != nullptr && *platform != '\0' && std::string(platform) != "xcb") {
+        return std::nullopt;
+    }
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return std::string("no X display (DISPLAY is not set)");
     Display* display = XOpenDisplay(name);
     if (display == nullptr) return "cannot open X display \"" + std::string(name) + "\"";
     XCloseDisplay(display);
     return std::nullopt;
+}
+
+// Qt's own connection to the X server reports its loss as a warning and then calls exit() on the
+// main thread while the capture and input threads still run; it takes the program's one way out
+// instead. Every other message goes to standard error, as Qt's own handler would print it.
+void watchQtsConnection(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QStringLiteral("The X11 connection broke"))) {
+        const char* display = std::getenv("DISPLAY");
+        quitBecauseTheXServerWentAway(display ? display : "");
+    }
+    std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
 }
 
 int renderPreview(QtHostView& view, HostController& host, const std::string& path) {
@@ -136,6 +154,11 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     QApplication app(qtArgc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // After Qt's platform plugin has set its own handlers up.
+    if (!preview) {
+        quitWhenTheXServerGoesAway();
+        qInstallMessageHandler(watchQtsConnection);
+    }
 
     QtMainLoop loop;
     QtPreferences prefs;
@@ -149,12 +172,16 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     // of its threads when the program quits, and its destruction waits for that task to end.
     SerialQueueFactory queues;
     ScreenCapturePipelines pipelines(loop, queues, jpeg, sessions);
-    X11DesktopFactory desktops(loop);
+    LinuxDesktopFactory desktops(loop, prefs);
     // Declared last among the platform pieces so it goes first: its thread may still post
     // completions to the loop until it is joined.
     BeastWebSocketFactory sockets;
+    // The preview leaves nothing behind, not even a replaced state file.
+    LinuxStateFile stored = LinuxStateFile::forCurrentUser("authentication.json");
+    TransientStateFile transient;
+    StateFile& state = preview ? static_cast<StateFile&>(transient) : stored;
     HostController host(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues, state});
     if (commandLine.relay) host.setRelay(*commandLine.relay);
 
     if (preview) return renderPreview(view, host, commandLine.path);

@@ -55,12 +55,12 @@ LinuxPermissions LinuxPermissions::forCurrentUser() {
     return LinuxPermissions(configHome() / "autostart/com.velmorasolen.remote.host.desktop", exe, dirs);
 }
 
-Permissions::LoginItemStatus LinuxPermissions::loginItemStatus() const {
+Permissions::AutostartStatus LinuxPermissions::autostartStatus() const {
     std::error_code ec;
-    return std::filesystem::is_regular_file(entry_, ec) ? LoginItemStatus::enabled : LoginItemStatus::notRegistered;
+    return std::filesystem::is_regular_file(entry_, ec) ? AutostartStatus::enabled : AutostartStatus::off;
 }
 
-bool LinuxPermissions::installedForLoginItem() const {
+bool LinuxPermissions::installedForAutostart() const {
     if (executable_.empty()) return false;
     const auto exe = executable_.lexically_normal().string();
     for (const auto& dir : installDirs_) {
@@ -90,7 +90,7 @@ std::string autostartDesktopEntry(const std::filesystem::path& executable) {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::optional<std::string> LinuxPermissions::registerLoginItem() {
+std::optional<std::string> LinuxPermissions::enableAutostart() {
     std::error_code ec;
     std::filesystem::create_directories(entry_.parent_path(), ec);
     if (ec) return ec.message();
@@ -114,7 +114,7 @@ std::optional<std::string> LinuxPermissions::registerLoginItem() {
     return std::nullopt;
 }
 
-std::optional<std::string> LinuxPermissions::unregisterLoginItem() {
+std::optional<std::string> LinuxPermissions::disableAutostart() {
     std::error_code ec;
     std::filesystem::remove(entry_, ec);
     if (ec) return ec.message();

@@ -8,8 +8,8 @@
 
 namespace rh {
 
-// X11 has no accessibility or screen-capture permission: both answer as granted. The login item
-// is an XDG autostart entry.
+// X11 asks no permission for input or screen capture: both answer as allowed. Start at login is
+// an XDG autostart entry.
 class LinuxPermissions final : public Permissions {
 public:
     // `executable` is the program to start at login; `installDirs` are the directories from
@@ -19,15 +19,15 @@ public:
     // The running program, the user's autostart folder and the usual installation directories.
     static LinuxPermissions forCurrentUser();
 
-    bool accessibilityTrusted() const override { return true; }
-    bool requestAccessibilityTrust() override { return true; }
-    bool screenCaptureGranted() const override { return true; }
+    bool inputAllowed() const override { return true; }
+    bool requestInputAccess() override { return true; }
+    bool screenCaptureAllowed() const override { return true; }
     void requestScreenCaptureAccess() override {}
 
-    LoginItemStatus loginItemStatus() const override;
-    bool installedForLoginItem() const override;
-    std::optional<std::string> registerLoginItem() override;
-    std::optional<std::string> unregisterLoginItem() override;
+    AutostartStatus autostartStatus() const override;
+    bool installedForAutostart() const override;
+    std::optional<std::string> enableAutostart() override;
+    std::optional<std::string> disableAutostart() override;
 
     const std::filesystem::path& autostartEntry() const { return entry_; }
 

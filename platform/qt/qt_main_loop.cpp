@@ -28,9 +28,9 @@ public:
         });
         timer_->start();
     }
-    ~QtTimer() override { invalidate(); }
+    ~QtTimer() override { cancel(); }
 
-    void invalidate() override {
+    void cancel() override {
         state_->valid = false;
         if (!timer_) return;
         timer_->stop();

@@ -35,6 +35,16 @@ void QtPreferences::setBool(const std::string& key, bool value) {
     settings_->sync();
 }
 
+std::string QtPreferences::textValue(const std::string& key) const {
+    const QVariant value = settings_->value(QString::fromStdString(key));
+    return value.isValid() ? value.toString().toStdString() : std::string();
+}
+
+void QtPreferences::setText(const std::string& key, const std::string& value) {
+    settings_->setValue(QString::fromStdString(key), QString::fromStdString(value));
+    settings_->sync();
+}
+
 void QtPreferences::sync() { settings_->sync(); }
 
 }  // namespace rh

@@ -8,6 +8,7 @@
 #include "tests/support/fake_event_poster.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_secret_store.h"
+#include "tests/support/fake_state_file.h"
 #include "tests/support/fake_task_queue.h"
 #include "tests/support/fake_websocket.h"
 #include "tests/support/virtual_main_loop.h"
@@ -38,7 +39,8 @@ struct FakeHostPlatform {
                 o.sockets ? *o.sockets : sockets,
                 desktops,
                 o.pipelines ? *o.pipelines : pipelines,
-                queues};
+                queues,
+                state};
     }
     std::unique_ptr<HostController> makeHost(const Overrides& o = {}) {
         return std::make_unique<HostController>(bundle(o));
@@ -56,6 +58,7 @@ struct FakeHostPlatform {
     FakeEventPoster events;
     FakeDesktopFactory desktops{events};
     ManualTaskQueueFactory queues;
+    FakeStateFile state;
 };
 
 }  // namespace rh::test

@@ -22,39 +22,48 @@ public:
         values[key] = value;
         ++writes;
     }
+    std::string textValue(const std::string& key) const override {
+        auto it = texts.find(key);
+        return it != texts.end() ? it->second : std::string();
+    }
+    void setText(const std::string& key, const std::string& value) override {
+        texts[key] = value;
+        ++writes;
+    }
     std::map<std::string, bool> values;
+    std::map<std::string, std::string> texts;
     int writes = 0;
 };
 
 class FakePermissions final : public Permissions {
 public:
-    bool accessibilityTrusted() const override { return trusted; }
-    bool requestAccessibilityTrust() override {
+    bool inputAllowed() const override { return trusted; }
+    bool requestInputAccess() override {
         ++trustPrompts;
         return trusted;
     }
-    bool screenCaptureGranted() const override { return captureGranted; }
+    bool screenCaptureAllowed() const override { return captureGranted; }
     void requestScreenCaptureAccess() override { ++captureRequests; }
-    LoginItemStatus loginItemStatus() const override { return loginItem; }
-    bool installedForLoginItem() const override { return installed; }
-    std::optional<std::string> registerLoginItem() override {
+    AutostartStatus autostartStatus() const override { return autostart; }
+    bool installedForAutostart() const override { return installed; }
+    std::optional<std::string> enableAutostart() override {
         ++registrations;
         if (registerError) return registerError;
-        loginItem = statusAfterRegister;
+        autostart = statusAfterRegister;
         return std::nullopt;
     }
-    std::optional<std::string> unregisterLoginItem() override {
+    std::optional<std::string> disableAutostart() override {
         ++unregistrations;
         if (unregisterError) return unregisterError;
-        loginItem = LoginItemStatus::notRegistered;
+        autostart = AutostartStatus::off;
         return std::nullopt;
     }
 
     bool trusted = true;
     bool captureGranted = true;
     bool installed = true;
-    LoginItemStatus loginItem = LoginItemStatus::notRegistered;
-    LoginItemStatus statusAfterRegister = LoginItemStatus::enabled;
+    AutostartStatus autostart = AutostartStatus::off;
+    AutostartStatus statusAfterRegister = AutostartStatus::enabled;
     std::optional<std::string> registerError;
     std::optional<std::string> unregisterError;
     int trustPrompts = 0;
@@ -104,7 +113,7 @@ public:
     void enterPassword(bool save, const std::string& password, bool confirmed = true) {
         auto completion = std::move(passwordCompletion);
         passwordCompletion = nullptr;
-        completion(save, PasswordEntry{password, confirmed});
+        completion(save, PasswordEntry{SecretText(password), confirmed});
     }
     void copyToClipboard(const std::string& text) override { clipboard = text; }
     void requestTerminate() override { ++terminateRequests; }

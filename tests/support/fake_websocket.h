@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ public:
     };
 
     void setMaximumMessageSize(std::size_t bytes) override { maximumMessageSize = bytes; }
-    void resume() override { resumed = true; }
+    void start() override { started = true; }
     void send(WebSocketMessage message, SendCompletion completion) override {
         sent.push_back({std::move(message), std::move(completion)});
     }
@@ -36,16 +37,14 @@ public:
 
     // Delivers an inbound message to the outstanding receive.
     void deliver(WebSocketMessage message) {
-        auto completion = std::move(*pendingReceive);
-        pendingReceive.reset();
+        auto completion = takeReceive();
         completion(std::move(message), std::nullopt);
     }
     void deliverJSON(const nlohmann::json& message) {
         deliver({WebSocketMessage::Kind::text, message.dump()});
     }
     void failReceive() {
-        auto completion = std::move(*pendingReceive);
-        pendingReceive.reset();
+        auto completion = takeReceive();
         completion(std::nullopt, std::string("connection lost"));
     }
     // Completes the oldest send not yet completed.
@@ -72,13 +71,23 @@ public:
 
     WebSocketEndpoint endpoint;
     std::size_t maximumMessageSize = 0;
-    bool resumed = false;
+    bool started = false;
     std::vector<Sent> sent;
     std::size_t completedSends = 0;
     int receives = 0;
     std::optional<ReceiveCompletion> pendingReceive;
     std::deque<PongCompletion> pings;
     std::optional<std::uint16_t> closeCode;
+
+private:
+    // The outstanding receive. A test that delivers while the host is not reading (it closed the
+    // connection, say) has lost track of the host: that is the test's fault, said plainly.
+    ReceiveCompletion takeReceive() {
+        if (!pendingReceive) throw std::logic_error("the host is not reading from this connection");
+        auto completion = std::move(*pendingReceive);
+        pendingReceive.reset();
+        return completion;
+    }
 };
 
 class FakeWebSocketFactory final : public WebSocketFactory {

@@ -172,7 +172,14 @@ bool waitForName(GDBusConnection* connection, const char* name, double seconds) 
 
 }  // namespace
 
-PrivateKeyring::PrivateKeyring() {
+PrivateKeyring::PrivateKeyring() : PrivateKeyring(std::string()) {}
+
+PrivateKeyring::PrivateKeyring(const std::string& busAddress) {
+    if (busAddress.empty()) {
+        address_ = ownBus_.emplace().address();
+    } else {
+        address_ = busAddress;
+    }
     namespace fs = std::filesystem;
     const fs::path home = dir_.path() / "home";
     const fs::path runtime = dir_.path() / "run";
@@ -183,7 +190,7 @@ PrivateKeyring::PrivateKeyring() {
 
     ChildProcess::Options options;
     options.env = {
-        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+        {"DBUS_SESSION_BUS_ADDRESS", address_},
         {"HOME", home.string()},
         {"XDG_DATA_HOME", (home / ".local" / "share").string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -197,7 +204,7 @@ PrivateKeyring::PrivateKeyring() {
         std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
         options);
 
-    SecretBus bus(bus_.address());
+    SecretBus bus(address_);
     if (!waitForName(bus.connection(), busName, startSeconds)) {
         throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets");
     }
@@ -207,7 +214,7 @@ PrivateKeyring::PrivateKeyring() {
 PrivateKeyring::~PrivateKeyring() = default;
 
 std::vector<PrivateKeyring::Item> PrivateKeyring::items() const {
-    SecretBus bus(bus_.address());
+    SecretBus bus(address_);
     const std::string session = bus.openPlainSession();
     std::vector<Item> result;
     for (const std::string& collection : bus.paths(servicePath, serviceInterface, "Collections")) {
@@ -244,7 +251,7 @@ std::vector<PrivateKeyring::Item> PrivateKeyring::items() const {
 
 void PrivateKeyring::plant(const std::string& label, const std::map<std::string, std::string>& attributes,
                            const std::string& secret, const std::string& contentType) const {
-    SecretBus bus(bus_.address());
+    SecretBus bus(address_);
     const std::string session = bus.openPlainSession();
     GVariantBuilder table;
     g_variant_builder_init(&table, G_VARIANT_TYPE("a{ss}"));
@@ -268,7 +275,7 @@ void PrivateKeyring::plant(const std::string& label, const std::map<std::string,
 }
 
 void PrivateKeyring::lockDefaultCollection() const {
-    SecretBus bus(bus_.address());
+    SecretBus bus(address_);
     const std::string collection = bus.defaultCollection();
     const gchar* objects[] = {collection.c_str()};
     VariantPtr reply = bus.call(servicePath, serviceInterface, "Lock",
@@ -280,7 +287,7 @@ void PrivateKeyring::lockDefaultCollection() const {
 }
 
 bool PrivateKeyring::defaultCollectionLocked() const {
-    SecretBus bus(bus_.address());
+    SecretBus bus(address_);
     return g_variant_get_boolean(bus.property(bus.defaultCollection(), collectionInterface, "Locked").get());
 }
 

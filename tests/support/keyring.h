@@ -29,11 +29,13 @@ public:
     };
 
     PrivateKeyring();
+    // The daemon on a bus the caller started (one a desktop shares), which must outlive it.
+    explicit PrivateKeyring(const std::string& busAddress);
     ~PrivateKeyring();
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
-    const std::string& busAddress() const { return bus_.address(); }
+    const std::string& busAddress() const { return address_; }
 
     // Every item of every collection; secrets of unlocked items are loaded.
     std::vector<Item> items() const;
@@ -47,7 +49,8 @@ public:
 
 private:
     TempDir dir_;
-    PrivateSessionBus bus_;
+    std::optional<PrivateSessionBus> ownBus_;
+    std::string address_;
     std::optional<ChildProcess> daemon_;
 };
 

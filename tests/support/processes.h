@@ -60,6 +60,8 @@ class XvfbServer {
 public:
     explicit XvfbServer(int width = 1280, int height = 800);
     const std::string& display() const { return display_; }  // ":N"
+    // Ends the server now, as a crash or the end of the session would.
+    void stop() { process_.reset(); }
 
 private:
     std::optional<ChildProcess> process_;

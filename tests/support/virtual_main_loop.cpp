@@ -15,8 +15,8 @@ struct VirtualMainLoop::Entry {
 class VirtualMainLoop::VirtualTimer final : public Timer {
 public:
     explicit VirtualTimer(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
-    ~VirtualTimer() override { invalidate(); }
-    void invalidate() override {
+    ~VirtualTimer() override { cancel(); }
+    void cancel() override {
         entry_->valid = false;
         entry_->fire = nullptr;
     }
@@ -71,7 +71,7 @@ bool VirtualMainLoop::runNextTimerUpTo(std::int64_t limit) {
         } else {
             entry->valid = false;
         }
-        auto fire = entry->fire;  // the timer may be invalidated while it runs
+        auto fire = entry->fire;  // the timer may be cancelled while it runs
         if (!entry->repeats) entry->fire = nullptr;
         if (fire) fire();
         runPending();

@@ -260,6 +260,7 @@ struct DesktopSession {
         std::ofstream(prefs()) << "[General]\n" << preferences;
         options.env = {{"DISPLAY", x.display()},
                        {"QT_QPA_PLATFORM", "xcb"},
+                       {"REMOTE_HOST_DESKTOP", "x11"},
                        {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
                        {"HOME", home.path().string()},
                        {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
@@ -318,6 +319,35 @@ TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
     EXPECT_EQ(hostProcess.wait(30), 0);
     EXPECT_NE(readFile(prefs).find("ownerEnabledServiceV2=true"), std::string::npos) << "quitting stores nothing";
     EXPECT_EQ(keyring.items().size(), 1u);
+}
+
+// Losing the X server ends the program from one place, with one line saying why, whichever of
+// its connections (Qt's or the capture's and input's) notices first.
+TEST(Program, EndsWithOneLineWhenTheXServerGoesAway) {
+    DesktopSession session("");
+    auto options = session.options;
+    options.captureStdout = true;
+    ChildProcess hostProcess({"sh", "-c", "exec '" RH_BINARY "' 2>&1"}, options);
+    {
+        std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(session.x.display().c_str()), XCloseDisplay);
+        ASSERT_TRUE(display);
+        ASSERT_TRUE(waitFor([&] {
+            const Window window = windowTitled(display.get(), DefaultRootWindow(display.get()), T(Text::windowTitle));
+            return window != 0 && viewable(display.get(), window);
+        }, 60));
+    }
+    session.x.stop();
+
+    std::string output;
+    while (auto line = hostProcess.readLine(30)) output += *line + "\n";
+    EXPECT_EQ(hostProcess.wait(30), 1);
+    // Qt may first warn about what it was doing when the server went (a shared-memory segment
+    // for the window it could not create, for instance); the program's own word is the last line.
+    const std::string last =
+        "remote-host: the connection to the X server of display " + session.x.display() + " was lost; quitting.\n";
+    EXPECT_TRUE(output.ends_with(last)) << output;
+    EXPECT_EQ(output.find("remote-host:"), output.size() - last.size()) << "said once";
+    EXPECT_EQ(output.find("XIO"), std::string::npos) << "not Xlib's own handler";
 }
 
 // The installed program with a password already stored and unattended access on registers with

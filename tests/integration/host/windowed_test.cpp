@@ -6,6 +6,7 @@
 
 #include "host/host_controller.h"
 #include "tests/support/fake_desktop.h"
+#include "tests/support/fake_state_file.h"
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/secret_service_store.h"
@@ -62,8 +63,9 @@ TEST(WindowedHost, ShowsItsNewIdentityAndStaysPausedUnderX11) {
     FakeEventPoster events;
     FakeDesktopFactory desktops(events);
     ManualTaskQueueFactory queues;
+    FakeStateFile state;
     HostController host(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues, state});
     host.launch();
 
     ASSERT_EQ(keyring.items().size(), 1u);

@@ -28,7 +28,8 @@ std::vector<std::string> keyStrokes(const std::vector<Delivered>& events) {
     std::vector<std::string> strokes;
     for (const auto& e : events) {
         if (e.type != Type::keyPress && e.type != Type::keyRelease) continue;
-        strokes.push_back((e.type == Type::keyPress ? "+" : "-") + Watcher::keysymName(e.keysym));
+        strokes.push_back(
+            std::string(e.type == Type::keyPress ? "+" : "-").append(Watcher::keysymName(e.keysym)));
     }
     return strokes;
 }

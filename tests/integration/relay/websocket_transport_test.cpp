@@ -127,7 +127,7 @@ protected:
     std::shared_ptr<WebSocketTask> open(WebSocketFactory& from) {
         auto task = from.makeTask(relay.endpoint());
         task->setMaximumMessageSize(4096);
-        task->resume();
+        task->start();
         return task;
     }
 
@@ -188,7 +188,7 @@ TEST_F(WebSocketTransportTest, SendCompletionsRunOnceEachInCallOrderIncludingTho
     auto own = std::make_unique<BeastWebSocketFactory>();
     auto task = own->makeTask(relay.endpoint());
     for (int number = 1; number <= 3; ++number) sendNumbered(*task, number);
-    task->resume();
+    task->start();
     for (int number = 4; number <= 6; ++number) sendNumbered(*task, number);
 
     auto connection = relay.accept();
@@ -299,7 +299,7 @@ TEST_F(WebSocketTransportTest, CancelBeforeResumeFailsQueuedWork) {
     auto ping = pingOn(*task);
 
     task->cancel(1001);
-    task->resume();
+    task->start();
 
     EXPECT_TRUE(failed(*sent));
     EXPECT_TRUE(failed(*received));
@@ -340,7 +340,7 @@ TEST_F(WebSocketTransportTest, RefusedConnectionFailsReceiveSendAndPing) {
     auto sent = sendOn(*task, text("hello"));
     auto received = receiveOn(*task);
     auto ping = pingOn(*task);
-    task->resume();
+    task->start();
 
     EXPECT_TRUE(failed(*sent));
     EXPECT_TRUE(failed(*received));
@@ -394,7 +394,7 @@ TEST_P(SecureTransportTest, OnlyAVerifiedCertificateForTheHostOpens) {
     task->setMaximumMessageSize(4096);
     auto sent = sendOn(*task, text("hello"));
     auto received = receiveOn(*task);
-    task->resume();
+    task->start();
 
     if (GetParam().opens) {
         auto connection = relay.accept();

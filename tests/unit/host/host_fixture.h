@@ -7,6 +7,7 @@
 
 #include "host/host_controller.h"
 #include "tests/support/fake_host_platform.h"
+#include "tests/support/relay_player.h"
 #include "tests/support/owner_text.h"
 
 namespace rh::test {
@@ -16,7 +17,7 @@ inline const std::string kSalt(32, 'b');
 inline const std::string kVerifier(64, 'c');
 
 // A host on the virtual loop with fake platform pieces; nothing is launched until launch().
-class HostFixture : public ::testing::Test, protected FakeHostPlatform {
+class HostFixture : public ::testing::Test, protected FakeHostPlatform, protected RelayPlayer {
 protected:
     void storeRecord(bool withPassword) {
         secrets.item = withPassword ? R"({"key":")" + kKey + R"(","salt":")" + kSalt + R"(","verifier":")" +
@@ -34,23 +35,8 @@ protected:
     // The owner wants the service: the start button offers to pause it.
     bool serviceOn() const { return view.controls.toggleTitle == T(Text::pauseService); }
 
-    // The relay, played by the test.
-    FakeWebSocketTask& task() { return sockets.last(); }
-    void deliver(const nlohmann::json& message) {
-        task().deliverJSON(message);
-        loop.runPending();
-    }
-    void deliverRaw(WebSocketMessage message) {
-        task().deliver(std::move(message));
-        loop.runPending();
-    }
-    // Completes every send the current socket has been handed, as a healthy connection would.
-    void completeSends() {
-        while (task().unansweredSends() > 0) {
-            task().completeSend();
-            loop.runPending();
-        }
-    }
+    // The relay is played by the test (RelayPlayer).
+    HostFixture() : RelayPlayer(loop, sockets) {}
     nlohmann::json ready() const { return {{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}}; }
     // Launches with a password set and the service left on.
     void startService() {

@@ -13,7 +13,7 @@ namespace rh::test {
 namespace {
 
 using Checkbox = HostView::Checkbox;
-using LoginStatus = Permissions::LoginItemStatus;
+using AutostartStatus = Permissions::AutostartStatus;
 
 // The switches with a fake window, preferences and permissions; the hooks are recorded.
 class OwnerSwitchesTest : public ::testing::Test {
@@ -29,18 +29,18 @@ protected:
                             [this] { return quitting; }}};
 };
 
-TEST_F(OwnerSwitchesTest, RestoredAtLaunchFromPreferencesTrustAndLoginItem) {
+TEST_F(OwnerSwitchesTest, RestoredAtLaunchFromPreferencesAccessAndAutostart) {
     struct Case {
         bool storedUnattended, storedControl, trusted;
-        LoginStatus loginItem;
+        AutostartStatus autostart;
         bool unattended, control, storedControlAfter, startup;
     };
     const Case cases[] = {
-        {false, false, true, LoginStatus::notRegistered, false, false, false, false},
-        {true, true, true, LoginStatus::enabled, true, true, true, true},
+        {false, false, true, AutostartStatus::off, false, false, false, false},
+        {true, true, true, AutostartStatus::enabled, true, true, true, true},
         // Trust withdrawn since the last run: the switch comes up off and is stored off.
-        {false, true, false, LoginStatus::requiresApproval, false, false, false, false},
-        {true, false, false, LoginStatus::notFound, true, false, false, false},
+        {false, true, false, AutostartStatus::awaitingApproval, false, false, false, false},
+        {true, false, false, AutostartStatus::notFound, true, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.storedUnattended << c.storedControl << c.trusted);
@@ -50,7 +50,7 @@ TEST_F(OwnerSwitchesTest, RestoredAtLaunchFromPreferencesTrustAndLoginItem) {
         casePrefs.values[PrefKey::unattended] = c.storedUnattended;
         casePrefs.values[PrefKey::control] = c.storedControl;
         casePermissions.trusted = c.trusted;
-        casePermissions.loginItem = c.loginItem;
+        casePermissions.autostart = c.autostart;
         OwnerSwitches restored(caseView, casePrefs, casePermissions, {[] {}, [](const std::string&) {}, [] { return false; }});
         restored.restore();
 
@@ -102,7 +102,7 @@ TEST_F(OwnerSwitchesTest, QuittingWithAConfirmationOpenChangesNothing) {
     EXPECT_EQ(permissions.registrations, 0);
 }
 
-TEST_F(OwnerSwitchesTest, ControlNeedsAccessibilityTrust) {
+TEST_F(OwnerSwitchesTest, ControlNeedsInputAccess) {
     switches.controlChanged(true);
     EXPECT_TRUE(view.checkbox(Checkbox::control));
     EXPECT_TRUE(switches.control());
@@ -127,23 +127,23 @@ TEST_F(OwnerSwitchesTest, StartAtLogin) {
         bool installed;
         int response;
         std::optional<std::string> registerError;
-        LoginStatus after;
+        AutostartStatus after;
         bool on;
         std::string detail;  // empty: unchanged
     };
     const Case cases[] = {
-        {"not installed", false, 1, std::nullopt, LoginStatus::enabled, false,
-         T(Text::loginItemNotInstalled)},
-        {"confirmed", true, 1, std::nullopt, LoginStatus::enabled, true, ""},
-        {"cancelled", true, 0, std::nullopt, LoginStatus::enabled, false, ""},
-        {"needs approval", true, 1, std::nullopt, LoginStatus::requiresApproval, false,
-         T(Text::loginItemNeedsApproval)},
-        {"refused", true, 1, std::string("disk full"), LoginStatus::enabled, false,
-         format(Text::loginItemOnFailed, {"disk full"})},
+        {"not installed", false, 1, std::nullopt, AutostartStatus::enabled, false,
+         T(Text::autostartNotInstalled)},
+        {"confirmed", true, 1, std::nullopt, AutostartStatus::enabled, true, ""},
+        {"cancelled", true, 0, std::nullopt, AutostartStatus::enabled, false, ""},
+        {"needs approval", true, 1, std::nullopt, AutostartStatus::awaitingApproval, false,
+         T(Text::autostartNeedsApproval)},
+        {"refused", true, 1, std::string("disk full"), AutostartStatus::enabled, false,
+         format(Text::autostartOnFailed, {"disk full"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        permissions.loginItem = LoginStatus::notRegistered;
+        permissions.autostart = AutostartStatus::off;
         permissions.installed = c.installed;
         permissions.registerError = c.registerError;
         permissions.statusAfterRegister = c.after;
@@ -152,7 +152,7 @@ TEST_F(OwnerSwitchesTest, StartAtLogin) {
         EXPECT_FALSE(view.checkbox(Checkbox::startup));
         if (c.installed) {
             ASSERT_FALSE(view.alerts.empty());
-            EXPECT_EQ(view.alerts.back().alert.message, T(Text::loginItemQuestion));
+            EXPECT_EQ(view.alerts.back().alert.message, T(Text::autostartQuestion));
             view.answerLast(c.response);
         } else {
             EXPECT_TRUE(view.alerts.empty());
@@ -163,16 +163,16 @@ TEST_F(OwnerSwitchesTest, StartAtLogin) {
 }
 
 TEST_F(OwnerSwitchesTest, TurningStartAtLoginOffShowsTheActualStateOnFailure) {
-    permissions.loginItem = LoginStatus::enabled;
+    permissions.autostart = AutostartStatus::enabled;
     permissions.unregisterError = "permission denied";
     switches.startupChanged(false);
     EXPECT_TRUE(view.checkbox(Checkbox::startup));
-    EXPECT_EQ(explained, format(Text::loginItemOffFailed, {"permission denied"}));
+    EXPECT_EQ(explained, format(Text::autostartOffFailed, {"permission denied"}));
 
     permissions.unregisterError.reset();
     switches.startupChanged(false);
     EXPECT_FALSE(view.checkbox(Checkbox::startup));
-    EXPECT_EQ(permissions.loginItem, LoginStatus::notRegistered);
+    EXPECT_EQ(permissions.autostart, AutostartStatus::off);
 }
 
 }  // namespace

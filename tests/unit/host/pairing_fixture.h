@@ -1,14 +1,12 @@
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "tests/support/controller_proof.h"
 #include "tests/unit/host/host_fixture.h"
 
 namespace rh::test {
@@ -26,26 +24,20 @@ inline std::string nonceText(std::uint64_t n) {
     return "a0ce" + hexDigits(n, 60);
 }
 
-// The proof a controller that knows the password sends: HMAC-SHA256 over the nonce text, keyed
-// with the verifier's bytes, as lowercase hex. Computed here without the host's own helpers.
+// The proof of a controller that knows the password (of another one, with another verifier).
 inline std::string proofFor(const std::string& nonce, const std::string& verifierHex = kVerifier) {
-    std::vector<unsigned char> key;
-    for (std::size_t i = 0; i + 1 < verifierHex.size(); i += 2) {
-        key.push_back(static_cast<unsigned char>(std::stoi(verifierHex.substr(i, 2), nullptr, 16)));
-    }
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size(), mac, &length);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += hexDigits(mac[i], 2);
-    return out;
+    return proofFromVerifier(verifierHex, nonce);
 }
 
 inline const std::string kOffer = offerId(1);
 inline const std::string kNonce = nonceText(1);
 
 inline const std::string kPairingEnded = T(Text::pairingEnded);
+
+// An online status text as the owner sees it after `failures` wrong proofs since the last valid one.
+inline std::string withFailures(const std::string& text, int failures) {
+    return text + format(Text::failedProofsNote, {std::to_string(failures)});
+}
 inline const std::string kPairingTimedOut = T(Text::pairingTimedOut);
 
 inline nlohmann::json refusal(const std::string& offer) {
@@ -66,7 +58,7 @@ protected:
         prefs.values[PrefKey::control] = control;
         launch();
         deliver(ready());
-        ASSERT_EQ(detail(), T(Text::registered));
+        ASSERT_TRUE(detail().starts_with(T(Text::registered))) << detail();
         drain();
     }
 

@@ -48,8 +48,8 @@ TEST_F(Service, LaunchStartsTheServiceOnlyWithPasswordAndStoredSwitch) {
         SCOPED_TRACE(::testing::Message() << "password " << c.password << " stored " << c.storedOn);
         FakeHostPlatform world;
         world.prefs.values[PrefKey::service] = c.storedOn;
-        world.secrets.item = c.password ? R"({"key":")" + kKey + R"(","salt":")" + kSalt + R"(","verifier":")" +
-                                              kVerifier + R"("})"
+        world.secrets.item = c.password ? R"({"key":")" + kKey + R"(","salt":")" + kSalt +
+                                              R"(","verifier":")" + kVerifier + R"("})"
                                         : R"({"key":")" + kKey + R"("})";
         auto caseHost = world.makeHost();
         caseHost->launch();
@@ -241,6 +241,75 @@ TEST_F(Service, ReopenShowsTheWindowAgain) {
     const int shows = view.windowShows;
     host->reopen();
     EXPECT_EQ(view.windowShows, shows + 1);
+}
+
+}  // namespace
+}  // namespace rh::test
+
+namespace rh::test {
+namespace {
+
+// A desktop that asks the owner (the portal's dialog): the status line says the dialog must be
+// answered, then what was granted; a refusal, a failure or a missing portal pauses the service
+// with its reason, without storing the switch, and lets the desktop go.
+class DesktopAccessService : public HostFixture {
+protected:
+    DesktopAccessService() { desktops.asks = true; }
+};
+
+TEST_F(DesktopAccessService, TellsTheOwnerToAnswerTheDialogThenWhatWasGranted) {
+    desktops.remembers = false;
+    startService();
+    EXPECT_EQ(detail(), T(Text::connectingToRelay) + format(Text::desktopAsking, {"Wayland"}));
+    EXPECT_TRUE(sockets.tasks.empty()) << "no controller comes in before the owner allows sharing";
+
+    desktops.last->setAccess(DesktopAccess::granted);
+    loop.runPending();
+    ASSERT_EQ(sockets.tasks.size(), 1u);
+    EXPECT_EQ(detail(), T(Text::connectingToRelay) + format(Text::desktopGranted, {"Wayland"}) +
+                            T(Text::desktopNotRemembered));
+    completeSends();
+    deliver(ready());
+    EXPECT_EQ(title(), T(Text::titleOnline));
+    EXPECT_EQ(detail(), T(Text::registered) + format(Text::desktopGranted, {"Wayland"}) +
+                            T(Text::desktopNotRemembered));
+    EXPECT_EQ(desktops.alive, 1);
+}
+
+TEST_F(DesktopAccessService, ARefusalAFailureOrNoPortalPausesTheServiceWithItsReason) {
+    const struct {
+        DesktopAccess access;
+        std::string detail;
+    } cases[] = {
+        {DesktopAccess::refused, T(Text::desktopRefused)},
+        {DesktopAccess::failed, format(Text::desktopFailed, {"portal gone"})},
+        {DesktopAccess::unavailable, T(Text::desktopNoPortal)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        host = makeHost();
+        startService();
+        desktops.last->setAccess(DesktopAccess::granted);
+        loop.runPending();
+        completeSends();
+        deliver(ready());
+        desktops.last->setAccess(c.access);
+        loop.runPending();
+        EXPECT_EQ(title(), T(Text::titlePaused));
+        EXPECT_EQ(detail(), c.detail);
+        EXPECT_FALSE(serviceOn());
+        EXPECT_TRUE(prefs.values[PrefKey::service]) << "the next start asks again";
+        EXPECT_EQ(desktops.alive, 0);
+        EXPECT_EQ(task().closeCode, 1001);
+    }
+}
+
+TEST_F(DesktopAccessService, ADesktopWithoutAPortalStopsAtOnce) {
+    desktops.initialAccess = DesktopAccess::unavailable;
+    startService();
+    EXPECT_EQ(detail(), T(Text::desktopNoPortal));
+    EXPECT_FALSE(serviceOn());
+    EXPECT_EQ(desktops.alive, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pairing/authenticator.h"
+#include "platform/state_file.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/owner_text.h"
 
@@ -59,8 +60,9 @@ TEST(UnattendedConsentTest, AllowsAtOnce) {
     EXPECT_EQ(answer, true);
 }
 
-TEST(AuthenticatorTest, RemembersTheLast256SpentNonces) {
-    Authenticator authenticator;
+TEST(AuthenticatorTest, RemembersTheLast256SpentNoncesOfThisRun) {
+    TransientStateFile state;
+    Authenticator authenticator(state);
     const auto nonce = [](int n) { return std::to_string(1000 + n); };
     for (int n = 1; n <= 256; ++n) {
         ASSERT_TRUE(authenticator.fresh(nonce(n)));
@@ -70,6 +72,26 @@ TEST(AuthenticatorTest, RemembersTheLast256SpentNonces) {
     authenticator.spend(nonce(257));
     EXPECT_TRUE(authenticator.fresh(nonce(1))) << "the oldest is forgotten";
     EXPECT_FALSE(authenticator.fresh(nonce(2)));
+}
+
+// Pairing::checkProof decides; the authenticator counts and remembers.
+TEST(AuthenticatorTest, CountsFailedProofsAndDelaysAfterTheFifth) {
+    TransientStateFile state;
+    Authenticator authenticator(state);
+    Pairing pairing;
+    pairing.offer = std::string(32, '1');
+    pairing.nonce = std::string(64, '2');
+    const nlohmann::json wrong = {{"offer", pairing.offer}, {"nonce", pairing.nonce}, {"proof", std::string(64, '0')}};
+    std::vector<double> delays;
+    for (int i = 0; i < 11; ++i) {
+        delays.push_back(authenticator.challengeDelay());
+        EXPECT_EQ(authenticator.verify(pairing, wrong, std::nullopt), Pairing::ProofCheck::refused);
+    }
+    EXPECT_EQ(delays, (std::vector<double>{0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 30}));
+    EXPECT_EQ(authenticator.failedProofs(), 11);
+    Authenticator restarted(state);
+    EXPECT_EQ(restarted.failedProofs(), 11);
+    EXPECT_EQ(restarted.challengeDelay(), 30);
 }
 
 }  // namespace

@@ -14,22 +14,22 @@
 namespace rh {
 namespace {
 
-TEST(LinuxPermissions, LoginItemIsTheAutostartEntry) {
+TEST(LinuxPermissions, StartAtLoginIsTheAutostartEntry) {
     test::TempDir dir;
     const auto entry = dir.path() / "autostart/com.velmorasolen.remote.host.desktop";
     LinuxPermissions permissions(entry, "/usr/local/bin/remote host", {"/usr/local/bin"});
-    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::notRegistered);
+    EXPECT_EQ(permissions.autostartStatus(), Permissions::AutostartStatus::off);
 
-    EXPECT_EQ(permissions.registerLoginItem(), std::nullopt);
-    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::enabled);
+    EXPECT_EQ(permissions.enableAutostart(), std::nullopt);
+    EXPECT_EQ(permissions.autostartStatus(), Permissions::AutostartStatus::enabled);
     std::ifstream in(entry);
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("Exec=\"/usr/local/bin/remote host\"\n"), std::string::npos);
     EXPECT_NE(text.str().find("Type=Application\n"), std::string::npos);
 
-    EXPECT_EQ(permissions.unregisterLoginItem(), std::nullopt);
-    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::notRegistered);
+    EXPECT_EQ(permissions.disableAutostart(), std::nullopt);
+    EXPECT_EQ(permissions.autostartStatus(), Permissions::AutostartStatus::off);
 }
 
 // Reads the entry's Exec the way a session starts it: the key file's string unescaping, then the
@@ -75,8 +75,8 @@ TEST(LinuxPermissions, RegistrationFailureIsReported) {
     const auto blocker = dir.path() / "file";
     std::ofstream(blocker) << "x";
     LinuxPermissions permissions(blocker / "autostart/entry.desktop", "/usr/bin/remote-host", {"/usr/bin"});
-    EXPECT_TRUE(permissions.registerLoginItem().has_value());
-    EXPECT_EQ(permissions.loginItemStatus(), Permissions::LoginItemStatus::notRegistered);
+    EXPECT_TRUE(permissions.enableAutostart().has_value());
+    EXPECT_EQ(permissions.autostartStatus(), Permissions::AutostartStatus::off);
 }
 
 TEST(LinuxPermissions, InstalledOnlyUnderAnInstallDirectory) {
@@ -90,7 +90,7 @@ TEST(LinuxPermissions, InstalledOnlyUnderAnInstallDirectory) {
                          Case{"", false}}) {
         LinuxPermissions permissions("/nonexistent", c.exe,
                                      {"/usr/bin", "/usr/local/bin/", "/home/o/.local/bin"});
-        EXPECT_EQ(permissions.installedForLoginItem(), c.installed) << c.exe;
+        EXPECT_EQ(permissions.installedForAutostart(), c.installed) << c.exe;
     }
 }
 

@@ -44,8 +44,8 @@ TEST_F(QtMainLoopTest, TimersFireUntilInvalidatedEvenFromTheirOwnHandler) {
     repeating = loop.schedule(0, true, [&] {
         if (++ticks == 3) repeating.reset();  // dropped from inside its own handler
     });
-    auto cancelled = loop.schedule(0, false, [&] { ADD_FAILURE() << "invalidated timer fired"; });
-    cancelled->invalidate();
+    auto cancelled = loop.schedule(0, false, [&] { ADD_FAILURE() << "cancelled timer fired"; });
+    cancelled->cancel();
 
     ASSERT_TRUE(spinUntil([&] { return once == 1 && !repeating; }));
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();

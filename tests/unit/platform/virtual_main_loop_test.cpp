@@ -34,11 +34,11 @@ TEST(VirtualMainLoop, RepeatingTimersAndInvalidation) {
     loop.advance(65);
     EXPECT_EQ(ticks, 3);
     EXPECT_TRUE(repeating->isValid());
-    repeating->invalidate();
+    repeating->cancel();
     loop.advance(100);
     EXPECT_EQ(ticks, 3);
 
-    // Destroying the handle invalidates it; a timer may drop itself from inside its handler.
+    // Destroying the handle cancels it; a timer may drop itself from inside its handler.
     int fired = 0;
     std::unique_ptr<Timer> self;
     self = loop.schedule(1, true, [&] {

@@ -9,6 +9,7 @@
 #include "protocol/messages.h"
 #include "tests/support/fake_websocket.h"
 #include "tests/support/owner_text.h"
+#include "tests/support/relay_player.h"
 #include "tests/support/virtual_main_loop.h"
 
 namespace rh::test {
@@ -40,29 +41,21 @@ public:
     std::function<void()> onEnd;  // what the owner does when the connection ends
 };
 
-class RelayConnectionTest : public ::testing::Test {
+// What the connection runs on, made before the player that drives it.
+struct RelayWorld {
+    VirtualMainLoop loop;
+    FakeWebSocketFactory sockets;
+};
+
+class RelayConnectionTest : public ::testing::Test, public RelayWorld, public RelayPlayer {
 public:
+    RelayConnectionTest() : RelayPlayer(loop, sockets) {}
     void open(std::optional<std::string> name = std::string("Studio")) {
         RelayConnection::Settings settings{SecurityTools::relayOverride("ws://127.0.0.1:18785/browser/v2/socket"),
                                            kKey, SecurityTools::deviceID(kKey), name.value_or("Linux")};
         connection = std::make_unique<RelayConnection>(loop, sockets, settings, delegate);
         // As the host does: an ended connection is let go at once.
         delegate.onEnd = [this] { connection.reset(); };
-    }
-    FakeWebSocketTask& task() { return sockets.last(); }
-    void deliver(const nlohmann::json& message) {
-        task().deliverJSON(message);
-        loop.runPending();
-    }
-    void deliverRaw(WebSocketMessage message) {
-        task().deliver(std::move(message));
-        loop.runPending();
-    }
-    void completeSends() {
-        while (task().unansweredSends() > 0) {
-            task().completeSend();
-            loop.runPending();
-        }
     }
     void registerNow() {
         open();
@@ -79,8 +72,6 @@ public:
         return event;
     }
 
-    VirtualMainLoop loop;
-    FakeWebSocketFactory sockets;
     RecordingDelegate delegate;
     std::unique_ptr<RelayConnection> connection;
 };
@@ -93,7 +84,7 @@ TEST_F(RelayConnectionTest, OpensTheSocketAndSendsTheHelloFirst) {
     EXPECT_EQ(task().endpoint.port, 18785);
     EXPECT_EQ(task().endpoint.target, "/browser/v2/socket");
     EXPECT_EQ(task().maximumMessageSize, 4096u);
-    EXPECT_TRUE(task().resumed);
+    EXPECT_TRUE(task().started);
     EXPECT_EQ(task().receives, 1);
     ASSERT_EQ(task().sent.size(), 1u);
     const auto hello = task().sentJSON().at(0);
@@ -228,6 +219,20 @@ TEST_F(RelayConnectionTest, PairingMessagesBecomeTypedEvents) {
         delegate.events.clear();
     }
     EXPECT_TRUE(connection->registered());
+}
+
+// JSON with a lone surrogate escape is JSON: never a protocol fault. Damaged input goes no
+// further; other messages go on with U+FFFD in place of the lone half, which no identifier, nonce
+// or proof takes.
+TEST_F(RelayConnectionTest, DamagedJsonIsReadNotRefusedAsAWhole) {
+    registerNow();
+    deliverRaw({WebSocketMessage::Kind::text, R"({"type":"input","kind":"text","text":"\ud83d"})"});
+    EXPECT_TRUE(delegate.events.empty());
+    deliverRaw({WebSocketMessage::Kind::text, R"({"type":"offer","offer":"\udc00"})"});
+    const nlohmann::json read = {{"type", "offer"}, {"offer", "\uFFFD"}};
+    EXPECT_EQ(only(), "offer " + read.dump());
+    EXPECT_TRUE(connection->registered());
+    EXPECT_EQ(task().receives, 4) << "reading goes on";
 }
 
 TEST_F(RelayConnectionTest, PingsEveryTwentySecondsWhilePongsComeBack) {

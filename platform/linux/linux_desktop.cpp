@@ -1,0 +1,23 @@
+#include "platform/linux/linux_desktop.h"
+
+#include <optional>
+
+#include "platform/linux/desktop_choice.h"
+#include "platform/linux/portal_session.h"
+#include "platform/linux/wayland_desktop.h"
+#include "platform/linux/x11_desktop.h"
+
+namespace rh {
+
+std::unique_ptr<DesktopEnvironment> LinuxDesktopFactory::create() {
+    std::optional<PortalOffer> offer;
+    const DesktopKind kind = chooseDesktop(sessionSignals(), [&] {
+        offer = probePortal();
+        return offer->usable();
+    });
+    if (kind == DesktopKind::x11) return X11DesktopFactory(loop_).create();
+    if (!offer) offer = probePortal();
+    return makeWaylandDesktop(loop_, prefs_, *offer);
+}
+
+}  // namespace rh
