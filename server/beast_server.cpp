@@ -41,6 +41,8 @@ constexpr auto httpIdleTimeout = 30s;
 constexpr auto closeGrace = 5s;
 // The read buffer a WebSocket keeps between messages, at most.
 constexpr std::size_t retainedReadBuffer = 64 * 1024;
+// The largest message read from a controller; the relay refuses its texts above maximumText.
+constexpr std::size_t controllerReadLimit = 64 * 1024;
 // After a shutdown signal, connections still open after this are cut off.
 constexpr auto shutdownGrace = 2s;
 
@@ -137,7 +139,11 @@ public:
         ws_.set_option(timeout);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(http::field::server, "remote-relay"); }));
-        ws_.read_message_max(role_ == Role::host ? maximumBinary : maximumText);
+        // A message over the limit fails the read inside Beast, which closes the socket without
+        // reading the rest of the message: the peer then gets a reset that can overtake the close
+        // frame (1009). Controllers may send up to 64 KiB, so that their texts over 4096 bytes are
+        // refused by the relay's own close, which waits for the peer's answer.
+        ws_.read_message_max(role_ == Role::host ? maximumBinary : controllerReadLimit);
         ws_.auto_fragment(false);
         ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view) {
             auto self = weak.lock();
@@ -145,8 +151,13 @@ public:
                 self->state().relay.pong(*self->id_, now());
         });
         ws_.async_accept(request, [self = this->shared_from_this()](const error_code& ec) {
+            if (ec) {
+                self->state().log("connection from " + self->slot_.source() +
+                                  " ended in the WebSocket handshake: " + ec.message());
+                return self->finish();
+            }
             // After a shutdown signal the relay takes no new WebSocket.
-            if (ec || self->state().stopping) return self->finish();
+            if (self->state().stopping) return self->finish();
             self->id_ = self->state().relay.open(self->role_, self, self->slot_.source(), now());
             self->read();
         });
@@ -293,7 +304,10 @@ public:
             beast::get_lowest_layer(stream_).expires_after(tlsHandshakeTimeout);
             stream_.async_handshake(asio::ssl::stream_base::server,
                                     [self = this->shared_from_this()](const error_code& ec) {
-                                        if (ec) return self->cutOff();
+                                        if (ec) {
+                                            self->endedEarly("in the TLS handshake: " + ec.message());
+                                            return self->cutOff();
+                                        }
                                         self->read();
                                     });
         } else {
@@ -317,10 +331,23 @@ private:
         beast::get_lowest_layer(stream_).expires_after(httpIdleTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](const error_code& ec, std::size_t) {
-                             if (ec == http::error::end_of_stream) return self->shutdown();
-                             if (ec) return self->cutOff();
+                             if (ec == http::error::end_of_stream) {
+                                 self->endedEarly("before a request: closed by the peer");
+                                 return self->shutdown();
+                             }
+                             if (ec) {
+                                 self->endedEarly("before a request: " + ec.message());
+                                 return self->cutOff();
+                             }
+                             self->requested_ = true;
                              self->handle(self->parser_->release());
                          });
+    }
+
+    // A connection that ends before its first request gets its one line here: every other one
+    // is logged with its request or as a WebSocket.
+    void endedEarly(const std::string& how) {
+        if (!requested_) state().log("connection from " + slot_.source() + " ended " + how);
     }
 
     void handle(http::request<http::string_body> request) {
@@ -435,6 +462,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool upgraded_ = false;
+    bool requested_ = false;
 };
 
 std::string addressText(const tcp::endpoint& endpoint) {

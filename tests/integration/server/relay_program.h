@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/processes.h"
@@ -58,6 +60,15 @@ public:
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+    // Whether the log shows `text` within `limit`: a line may come just after what caused it.
+    bool logShows(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
     }
     ClientOptions clientOptions() const {
         ClientOptions options;

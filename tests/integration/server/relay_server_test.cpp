@@ -1,8 +1,12 @@
 // The remote-relay program on the loopback with scripted hosts and controllers: HTTP, every
 // refusal on the wire, a pairing end to end, connections that go away mid-stream, oversized
 // messages, a slow reader, TLS, the connection limits and the command line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +149,17 @@ TEST(RelayProgram, ServesThePageHealthAndMetricsOverHttp) {
     EXPECT_NE(metrics->body.find("# TYPE remote_relay_hosts gauge\nremote_relay_hosts 0\n"),
               std::string::npos);
     EXPECT_NE(relay.log().find("http from 127.0.0.1: GET /healthz 200"), std::string::npos) << relay.log();
+
+    // A connection that ends without a request has its line too.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(relay.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(silent);
+    EXPECT_TRUE(relay.logShows("connection from 127.0.0.1 ended before a request: closed by the peer"))
+        << relay.log();
 }
 
 TEST(RelayProgram, RefusesOnTheWireAndRelaysAPairing) {
@@ -312,6 +327,7 @@ TEST(RelayProgram, ServesTlsWithTheGivenCertificate) {
     ClientOptions untrusted;
     untrusted.tls = true;
     EXPECT_FALSE(httpRequest(relay.port(), "GET", "/healthz", untrusted)) << "the certificate is checked";
+    EXPECT_TRUE(relay.logShows("connection from 127.0.0.1 ended in the TLS handshake")) << relay.log();
 
     ScriptedHost host(relay);
     std::string offer;
