@@ -89,7 +89,7 @@ Limits (defaults in brackets):
   --max-lockout SECONDS      the longest refusal period [3600]
   --controller-queue BYTES   data queued to a controller that ends its pairing as too slow [4194304]
   --host-queue BYTES         data queued to a host that ends its pairing as too slow [1048576]
-  --ping-interval SECONDS    WebSocket pings; two missed pongs drop the connection [20]
+  --ping-interval SECONDS    WebSocket pings; two pongs missed (5 s late) drop the connection [20]
   --handshake-timeout SECONDS  time for the first message [10]
   --challenge-timeout SECONDS  time for a host to answer an offer with a challenge [45]
   --help                     this text

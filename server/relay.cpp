@@ -1,5 +1,6 @@
 #include "server/relay.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "identity/security_tools.h"
@@ -356,13 +357,15 @@ void Relay::tick(Time now) {
                    CloseCode::policy);
             continue;
         }
-        if (now - peer->lastPing < config_.pingInterval) continue;
-        peer->missedPongs = peer->pongDue ? peer->missedPongs + 1 : 0;
-        if (peer->missedPongs >= config_.missedPongLimit) {
-            peer->link->abort();
-            forget(id, "missed " + std::to_string(peer->missedPongs) + " pongs");
-            continue;
+        if (peer->pongDue && now - peer->lastPing >= std::min(config_.pongTimeout, config_.pingInterval)) {
+            peer->pongDue = false;
+            if (++peer->missedPongs >= config_.missedPongLimit) {
+                peer->link->abort();
+                forget(id, "missed " + std::to_string(peer->missedPongs) + " pongs");
+                continue;
+            }
         }
+        if (now - peer->lastPing < config_.pingInterval) continue;
         peer->link->ping();
         peer->pongDue = true;
         peer->lastPing = now;

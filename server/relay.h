@@ -19,9 +19,11 @@
 namespace rh::server {
 
 struct RelayConfig {
-    // Every WebSocket is pinged this often; one that misses `missedPongLimit` pongs in a row is
-    // dropped.
+    // Every WebSocket is pinged this often; a pong not back within `pongTimeout` (or by the next
+    // ping, if that comes sooner) is missed, and a connection that misses `missedPongLimit` pongs
+    // in a row is dropped: with the defaults, 25 to 45 s after its peer went silent.
     std::chrono::seconds pingInterval{20};
+    std::chrono::seconds pongTimeout{5};
     int missedPongLimit = 2;
     // Time for a connection's first message.
     std::chrono::seconds handshakeTimeout{10};

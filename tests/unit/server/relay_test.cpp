@@ -189,8 +189,9 @@ TEST_F(RelayTest, ASecondHostIsBusyUntilTheFirstMissesTwoPongs) {
     EXPECT_EQ(second->takeJSON(), (json{{"type", "error"}, {"code", "registration-busy"}, {"retry", true}}));
     EXPECT_EQ(second->closeCode, server::CloseCode::normal);
 
-    // The ping at 60 s goes unanswered, and so does the one at 80 s: dropped at 100 s.
-    advance(59s);
+    // The ping at 60 s goes unanswered, and so does the one at 80 s: dropped when its pong is
+    // 5 s late, 45 s after the last pong.
+    advance(44s);
     EXPECT_FALSE(first->aborted);
     advance(1s);
     EXPECT_TRUE(first->aborted);
