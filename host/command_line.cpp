@@ -112,9 +112,11 @@ const std::string& usageText() {
        remote-host --render-preview PATH [--relay URL]
        remote-host --help | --version
 
-Without a mode the windowed host starts: its window and tray entry on the X11
-desktop named by DISPLAY. Starting it again in the same session shows the
-window of the host that already runs.
+Without a mode the windowed host starts: its window and tray entry on the
+desktop named by DISPLAY (Xwayland on a Wayland desktop). It shares the X11
+screen, or on Wayland what the desktop portal grants; REMOTE_HOST_DESKTOP=x11
+or =wayland forces the choice. Starting it again in the same session shows
+the window of the host that already runs.
 
 Modes (each ends by itself):
   --self-test               check the built-in rules and a synthetic H.264 encode
