@@ -25,6 +25,7 @@
 
 #include "tests/support/controller_proof.h"
 #include "tests/support/self_signed.h"
+#include "tests/support/socket_mailbox.h"
 
 namespace rh::test {
 
@@ -113,7 +114,7 @@ namespace {
 using Core = TestRelay::Core;
 
 // The relay's side of one connection. Test-thread calls post to the relay's thread and wait on
-// the shared state under `mutex_`; the stream is touched only on the relay's thread.
+// the mailbox; the stream is touched only on the relay's thread.
 class Session : public RelayConnection, public std::enable_shared_from_this<Session> {
 public:
     explicit Session(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -123,74 +124,51 @@ public:
     virtual void dropNow() = 0;
 
     std::string target() const override {
-        std::lock_guard lock(mutex_);
-        return target_;
+        return mailbox_.read([&] { return target_; });
     }
     std::string hostHeader() const override {
-        std::lock_guard lock(mutex_);
-        return host_;
+        return mailbox_.read([&] { return host_; });
     }
 
     std::optional<WebSocketMessage> receive(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; });
-        if (inbox_.empty()) return std::nullopt;
-        WebSocketMessage message = std::move(inbox_.front());
-        inbox_.pop_front();
-        return message;
+        return mailbox_.receive(timeout);
     }
 
     bool send(WebSocketMessage message, std::chrono::milliseconds timeout) override {
-        std::uint64_t ticket = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_) return false;
-            ticket = ++queued_;
-        }
+        const auto ticket = mailbox_.ticket();
+        if (!ticket) return false;
         if (!core_->post([self = shared_from_this(), message = std::move(message)]() mutable {
                 self->enqueue(Item{std::move(message), std::nullopt});
             })) {
             return false;
         }
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return written_ >= ticket || ended_; }) &&
-               written_ >= ticket;
+        return mailbox_.waitWritten(*ticket, timeout);
     }
 
     bool close(std::uint16_t code, std::chrono::milliseconds timeout) override {
         if (!core_->post([self = shared_from_this(), code] { self->enqueue(Item{{}, code}); })) return false;
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return ended_; });
-        return closeAnswered_;
+        return mailbox_.waitCloseAnswered(timeout);
     }
 
     void drop() override {
         if (!core_->post([self = shared_from_this()] { self->dropNow(); })) return;
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kRelayWait, [&] { return ended_; });
+        mailbox_.waitForEnd(kRelayWait);
     }
 
     void stopReading() override {
         if (!core_->post([self = shared_from_this()] { self->stopReadingNow(); })) return;
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kRelayWait, [&] { return readingStopped_ || ended_; });
+        mailbox_.waitUntil(kRelayWait, [&](bool ended) { return readingStopped_ || ended; });
     }
 
     bool waitForUnreadData(std::chrono::milliseconds timeout) override {
         if (!core_->post([self = shared_from_this()] { self->watchForData(); })) return false;
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return unreadData_; });
+        return mailbox_.waitUntil(timeout, [&](bool) { return unreadData_; });
     }
 
-    bool waitForEnd(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return ended_; });
-    }
+    bool waitForEnd(std::chrono::milliseconds timeout) override { return mailbox_.waitForEnd(timeout); }
 
     std::optional<std::uint16_t> clientCloseCode(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return ended_; });
-        return clientCloseCode_;
+        return mailbox_.waitPeerCloseCode(timeout);
     }
 
 protected:
@@ -203,19 +181,6 @@ protected:
     virtual void startWrite(const Item& item) = 0;
     virtual void cancelRead() = 0;
     virtual void watchForData() = 0;
-
-    template <class F>
-    void update(F&& change) {
-        {
-            std::lock_guard lock(mutex_);
-            change();
-        }
-        changed_.notify_all();
-    }
-
-    void markEnded() {
-        update([&] { ended_ = true; });
-    }
 
     void enqueue(Item item) {
         outbound_.push_back(std::move(item));
@@ -233,11 +198,11 @@ protected:
         const bool wasClose = outbound_.front().closeCode.has_value();
         outbound_.pop_front();
         if (wasClose) {
-            update([&] { closeAnswered_ = !ec; });
+            mailbox_.closeDone(!ec);
             return finish();
         }
         if (ec) return finish();
-        update([&] { ++written_; });
+        mailbox_.wrote();
         pump();
     }
 
@@ -251,16 +216,16 @@ protected:
                   std::optional<std::uint16_t> closeCode) {
         reading_ = false;
         if (stopReading_) {
-            if (!ec && message) update([&] { inbox_.push_back(std::move(*message)); });
-            update([&] { readingStopped_ = true; });
+            if (!ec && message) mailbox_.received(std::move(*message));
+            mailbox_.update([&] { readingStopped_ = true; });
             if (ec && ec != asio::error::operation_aborted) finish();
             return;
         }
         if (ec) {
-            if (closeCode) update([&] { clientCloseCode_ = closeCode; });
+            if (closeCode) mailbox_.peerClosedWith(*closeCode);
             return finish();
         }
-        update([&] { inbox_.push_back(std::move(*message)); });
+        mailbox_.received(std::move(*message));
         readLoop();
     }
 
@@ -269,12 +234,12 @@ protected:
         if (reading_) {
             cancelRead();
         } else {
-            update([&] { readingStopped_ = true; });
+            mailbox_.update([&] { readingStopped_ = true; });
         }
     }
 
     void dataArrived() {
-        update([&] { unreadData_ = true; });
+        mailbox_.update([&] { unreadData_ = true; });
     }
 
     // Relay thread: the connection is over; the socket is closed and waiters are woken.
@@ -293,18 +258,12 @@ protected:
     bool stopReading_ = false;
     bool finished_ = false;
 
-    mutable std::mutex mutex_;  // guards the members below
-    std::condition_variable changed_;
+    SocketMailbox mailbox_;
+    // Guarded by the mailbox's lock.
     std::string target_;
     std::string host_;
-    std::deque<WebSocketMessage> inbox_;
-    std::uint64_t queued_ = 0;
-    std::uint64_t written_ = 0;
-    bool ended_ = false;
-    bool closeAnswered_ = false;
     bool readingStopped_ = false;
     bool unreadData_ = false;
-    std::optional<std::uint16_t> clientCloseCode_;
 };
 
 template <bool Secure>
@@ -333,7 +292,7 @@ public:
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
-        markEnded();
+        mailbox_.ended();
     }
 
 private:
@@ -360,7 +319,7 @@ private:
         ws_.auto_fragment(false);
         ws_.async_accept(request_, [self = self()](const error_code& ec) {
             if (ec) return self->finish();
-            self->update([&] {
+            self->mailbox_.update([&] {
                 self->target_ = std::string(self->request_.target());
                 self->host_ = std::string(self->request_[http::field::host]);
             });

@@ -9,11 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <type_traits>
+
+#include "tests/support/socket_mailbox.h"
 
 namespace rh::test {
 
@@ -25,8 +25,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr std::uint16_t noCloseFrame = 0;
 
 asio::ssl::context clientContext(const ClientOptions& options) {
     asio::ssl::context context(asio::ssl::context::tls_client);
@@ -116,29 +114,17 @@ public:
     }
 
     std::optional<WebSocketMessage> receive(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return !inbox_.empty() || ended_; });
-        if (inbox_.empty()) return std::nullopt;
-        WebSocketMessage message = std::move(inbox_.front());
-        inbox_.pop_front();
-        return message;
+        return mailbox_.receive(timeout);
     }
 
     bool send(WebSocketMessage message, std::chrono::milliseconds timeout) override {
-        std::uint64_t ticket = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (ended_ || writeFailed_) return false;
-            ticket = ++queued_;
-        }
+        const auto ticket = mailbox_.ticket();
+        if (!ticket) return false;
         asio::post(context_, [this, message = std::move(message)]() mutable {
             outbound_.push_back({std::move(message), std::nullopt});
             pump();
         });
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            return written_ >= ticket || ended_ || writeFailed_;
-        }) && written_ >= ticket;
+        return mailbox_.waitWritten(*ticket, timeout);
     }
 
     bool close(std::uint16_t code, std::chrono::milliseconds timeout) override {
@@ -146,9 +132,7 @@ public:
             outbound_.push_back({{}, code});
             pump();
         });
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return ended_; });
-        return closeAnswered_;
+        return mailbox_.waitCloseAnswered(timeout);
     }
 
     void drop() override {
@@ -160,16 +144,10 @@ public:
         asio::post(context_, [this] { stopReading_ = true; });
     }
 
-    bool waitForEnd(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return ended_; });
-    }
+    bool waitForEnd(std::chrono::milliseconds timeout) override { return mailbox_.waitForEnd(timeout); }
 
     std::optional<std::uint16_t> serverCloseCode(std::chrono::milliseconds timeout) override {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return ended_; });
-        if (!ended_ || closeCode_ == noCloseFrame) return std::nullopt;
-        return closeCode_;
+        return mailbox_.waitPeerCloseCode(timeout);
     }
 
 private:
@@ -186,30 +164,15 @@ private:
         }
     }
 
-    template <class F>
-    void update(F&& change) {
-        {
-            std::lock_guard lock(mutex_);
-            change();
-        }
-        changed_.notify_all();
-    }
-
     void read() {
         ws_.async_read(buffer_, [this](const error_code& ec, std::size_t) {
             if (ec) {
-                const std::uint16_t code = ws_.reason().code;
-                update([&] {
-                    closeCode_ = code;
-                    ended_ = true;
-                });
+                if (ws_.reason().code != websocket::close_code::none) mailbox_.peerClosedWith(ws_.reason().code);
                 return cut();
             }
-            WebSocketMessage message{
-                ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary,
-                beast::buffers_to_string(buffer_.data())};
+            mailbox_.received({ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary,
+                               beast::buffers_to_string(buffer_.data())});
             buffer_.consume(buffer_.size());
-            update([&] { inbox_.push_back(std::move(message)); });
             if (!stopReading_) read();
         });
     }
@@ -222,7 +185,7 @@ private:
             ws_.async_close(websocket::close_reason(*item.closeCode), [this](const error_code& ec) {
                 writing_ = false;
                 outbound_.clear();
-                update([&] { closeAnswered_ = !ec; });
+                mailbox_.closeDone(!ec);
             });
             return;
         }
@@ -233,9 +196,9 @@ private:
             if (ec) {
                 // The read side sees the end too, after any close frame that came before it.
                 outbound_.clear();
-                return update([&] { writeFailed_ = true; });
+                return mailbox_.writeFailed();
             }
-            update([&] { ++written_; });
+            mailbox_.wrote();
             pump();
         });
     }
@@ -246,7 +209,7 @@ private:
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
-        update([&] { ended_ = true; });
+        mailbox_.ended();
     }
 
     asio::io_context context_;
@@ -262,15 +225,7 @@ private:
     bool stopReading_ = false;
     bool cut_ = false;
 
-    std::mutex mutex_;  // guards the members below
-    std::condition_variable changed_;
-    std::deque<WebSocketMessage> inbox_;
-    std::uint64_t queued_ = 0;
-    std::uint64_t written_ = 0;
-    bool ended_ = false;
-    bool writeFailed_ = false;
-    bool closeAnswered_ = false;
-    std::uint16_t closeCode_ = noCloseFrame;
+    SocketMailbox mailbox_;
 };
 
 template <bool Secure>

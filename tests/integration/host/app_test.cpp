@@ -21,8 +21,8 @@
 
 #include "host/command_line.h"
 #include "host/version.h"
-#include "identity/credentials.h"
 #include "identity/security_tools.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/keyring.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/processes.h"
@@ -251,29 +251,6 @@ private:
     int port_ = 0;
 };
 
-// A desktop session of its own: an X server, a keyring, and a home with the given preferences.
-struct DesktopSession {
-    explicit DesktopSession(const std::string& preferences) {
-        fs::create_directories(home.path() / ".config");
-        fs::create_directories(home.path() / "run");
-        fs::permissions(home.path() / "run", fs::perms::owner_all);
-        std::ofstream(prefs()) << "[General]\n" << preferences;
-        options.env = {{"DISPLAY", x.display()},
-                       {"QT_QPA_PLATFORM", "xcb"},
-                       {"REMOTE_HOST_DESKTOP", "x11"},
-                       {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
-                       {"HOME", home.path().string()},
-                       {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                       {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
-    }
-    fs::path prefs() const { return home.path() / ".config/com.velmorasolen.remote.host.conf"; }
-
-    XvfbServer x;
-    PrivateKeyring keyring;
-    TempDir home;
-    ChildProcess::Options options;
-};
-
 TEST(Program, FirstLaunchUnderX11CreatesTheIdentityAndStaysPaused) {
     DesktopSession session("ownerEnabledServiceV2=true\n");
     auto& x = session.x;
@@ -355,13 +332,8 @@ TEST(Program, EndsWithOneLineWhenTheXServerGoesAway) {
 TEST(Program, WithAStoredPasswordItRegistersAndConsentsUnattended) {
     const std::string password = "岚舟 unattended 测试";
     const std::string key = randomHex(32);
-    const std::string salt = randomHex(16);
-    const std::string verifier = SecurityTools::hex(SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16)));
-
     DesktopSession session("ownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n");
-    session.keyring.plant(HostKeychain::label,
-                          {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
-                          Credentials{key, salt, verifier}.toJSON());
+    const std::string salt = session.plantIdentity(key, password);
     TestRelay relay;
     const auto& options = session.options;
     ChildProcess hostProcess({RH_BINARY, "--relay", relay.url()}, options);

@@ -7,19 +7,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "identity/credentials.h"
 #include "identity/security_tools.h"
 #include "tests/integration/server/relay_program.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/h264_stream.h"
-#include "tests/support/keyring.h"
 #include "tests/support/moving_content.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"
@@ -31,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 const std::string kPassword = "岚舟 end-to-end 口令";
 constexpr int screenWidth = 1280;
@@ -49,35 +45,14 @@ class EndToEnd : public ::testing::Test {
 protected:
     struct Service {
         Service() {
-            const std::string salt = randomHex(16);
-            const std::string verifier =
-                SecurityTools::hex(SecurityTools::verifier(kPassword, *SecurityTools::bytes(salt, 16)));
-            keyring.plant(HostKeychain::label,
-                          {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
-                          Credentials{key, salt, verifier}.toJSON());
-            fs::create_directories(home.path() / ".config");
-            fs::create_directories(home.path() / "run");
-            fs::permissions(home.path() / "run", fs::perms::owner_all);
-            std::ofstream(home.path() / ".config/com.velmorasolen.remote.host.conf")
-                << "[General]\nownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n"
-                   "ownerEnabledControlV2=true\n";
-            ChildProcess::Options options;
-            options.env = {{"DISPLAY", x.display()},
-                           {"QT_QPA_PLATFORM", "xcb"},
-                           {"REMOTE_HOST_DESKTOP", "x11"},
-                           {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
-                           {"HOME", home.path().string()},
-                           {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                           {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
+            desktop.plantIdentity(key, kPassword);
             const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/browser/v2/socket";
-            host.emplace(std::vector<std::string>{RH_HOST_BINARY, "--relay", url}, options);
+            host.emplace(std::vector<std::string>{RH_HOST_BINARY, "--relay", url}, desktop.options);
         }
 
         const std::string key = randomHex(32);
         const std::string deviceId = SecurityTools::deviceID(key);
-        XvfbServer x{screenWidth, screenHeight};
-        PrivateKeyring keyring;
-        TempDir home;
+        DesktopSession desktop{kUnattendedWithControl, screenWidth, screenHeight};
         RelayProgram relay{{"--connections-per-minute", "600"}};
         std::optional<ChildProcess> host;
         // Made once the host's window is up, so that they lie above it: the watcher covers the
@@ -91,8 +66,8 @@ protected:
         // Registered: a controller's connect reaches the host.
         const auto end = std::chrono::steady_clock::now() + 90s;
         while (std::chrono::steady_clock::now() < end && !registered()) std::this_thread::sleep_for(200ms);
-        service_->watcher.emplace(service_->x.display());
-        service_->content.emplace(service_->x.display());
+        service_->watcher.emplace(service_->desktop.x.display());
+        service_->content.emplace(service_->desktop.x.display());
     }
 
     static void TearDownTestSuite() {

@@ -16,8 +16,6 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,9 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "identity/credentials.h"
 #include "identity/security_tools.h"
-#include "tests/support/keyring.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/moving_content.h"
 #include "tests/support/processes.h"
 #include "tests/support/x_input_watcher.h"
@@ -37,7 +34,6 @@
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 constexpr int screenWidth = 1280;
 constexpr int screenHeight = 800;
@@ -70,33 +66,12 @@ private:
 
 struct Desktop {
     Desktop(const std::string& hostBinary, const std::string& relayUrl, const std::string& password) {
-        const std::string salt = rh::SecurityTools::hex(rh::SecurityTools::random(16));
-        const std::string verifier = rh::SecurityTools::hex(
-            rh::SecurityTools::verifier(password, *rh::SecurityTools::bytes(salt, 16)));
-        keyring.plant(rh::HostKeychain::label,
-                      {{"service", rh::HostKeychain::service}, {"account", rh::HostKeychain::account}},
-                      rh::Credentials{key, salt, verifier}.toJSON());
-        fs::create_directories(home.path() / ".config");
-        fs::create_directories(home.path() / "run");
-        fs::permissions(home.path() / "run", fs::perms::owner_all);
-        std::ofstream(home.path() / ".config/com.velmorasolen.remote.host.conf")
-            << "[General]\nownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n"
-               "ownerEnabledControlV2=true\n";
-        rh::test::ChildProcess::Options options;
-        options.env = {{"DISPLAY", x.display()},
-                       {"QT_QPA_PLATFORM", "xcb"},
-                       {"REMOTE_HOST_DESKTOP", "x11"},
-                       {"DBUS_SESSION_BUS_ADDRESS", keyring.busAddress()},
-                       {"HOME", home.path().string()},
-                       {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-                       {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
-        host.emplace(std::vector<std::string>{hostBinary, "--relay", relayUrl}, options);
+        session.plantIdentity(key, password);
+        host.emplace(std::vector<std::string>{hostBinary, "--relay", relayUrl}, session.options);
     }
 
     const std::string key = rh::SecurityTools::hex(rh::SecurityTools::random(32));
-    rh::test::XvfbServer x{screenWidth, screenHeight};
-    rh::test::PrivateKeyring keyring;
-    rh::test::TempDir home;
+    rh::test::DesktopSession session{rh::test::kUnattendedWithControl, screenWidth, screenHeight};
     std::optional<rh::test::ChildProcess> host;
     // Made on request, once the host's window is up, so that they lie above it.
     std::optional<rh::test::XInputWatcher> watcher;
@@ -107,9 +82,9 @@ struct Desktop {
 json windows(Desktop& desktop) {
     const int x = 700, y = 420, width = 400, height = 260;
     const unsigned long rgb = 0xe07020;
-    desktop.watcher.emplace(desktop.x.display());
-    desktop.solid.emplace(desktop.x.display(), x, y, width, height, rgb);
-    desktop.moving.emplace(desktop.x.display());  // at (100, 100), 400 x 300
+    desktop.watcher.emplace(desktop.session.x.display());
+    desktop.solid.emplace(desktop.session.x.display(), x, y, width, height, rgb);
+    desktop.moving.emplace(desktop.session.x.display());  // at (100, 100), 400 x 300
     return {{"solid",
              {{"x", x},
               {"y", y},
@@ -146,7 +121,7 @@ int main(int argc, char** argv) {
     try {
         Desktop desktop(argv[1], argv[2], argv[3]);
         std::cout << json{{"deviceId", rh::SecurityTools::deviceID(desktop.key)},
-                          {"display", desktop.x.display()},
+                          {"display", desktop.session.x.display()},
                           {"width", screenWidth},
                           {"height", screenHeight}}
                   << std::endl;
