@@ -318,8 +318,8 @@ public:
         const std::string key = test::randomHex(32);
         const std::string salt = test::randomHex(16);
         verifier_ = SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16));
-        keyring_.plant(HostKeychain::label,
-                       {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
+        keyring_.plant(IdentityKeyring::label,
+                       {{"service", IdentityKeyring::service}, {"account", IdentityKeyring::account}},
                        Credentials{key, salt, SecurityTools::hex(verifier_)}.toJSON());
         test::ChildProcess::Options options;
         options.env = {{"DISPLAY", display},

@@ -42,12 +42,12 @@ void HostController::launch() {
     // The window and the tray entry come first: every later step may report through them.
     auto& view = platform_.view;
     view.makeWindow(*this);
-    view.makeStatusItem();
+    view.makeTrayIcon();
     windowBuilt_ = true;
     view.setStateText(status_.detail);
     view.setIdText(words(Text::deviceIdNotRead));
     view.setPasswordStateText(words(Text::passwordNotSet));
-    view.setStatusItemTitle(format(Text::trayTitle, {status_.title}));
+    view.setTrayIconTitle(format(Text::trayTitle, {status_.title}));
     view.setMenuStateTitle(status_.title);
 
     switches_.restore();
@@ -82,7 +82,7 @@ void HostController::setState(const std::string& title, const std::string& detai
     }
     status_.detail += desktopNote();
     platform_.view.setStateText(status_.detail);
-    platform_.view.setStatusItemTitle(format(Text::trayTitle, {title}));
+    platform_.view.setTrayIconTitle(format(Text::trayTitle, {title}));
     platform_.view.setMenuStateTitle(title);
     refreshButtons();
 }
@@ -99,7 +99,7 @@ void HostController::refreshButtons() {
 
 void HostController::loadIdentity() {
     try {
-        credentials_ = HostKeychain::loadOrCreate(platform_.secrets);
+        credentials_ = IdentityKeyring::loadOrCreate(platform_.secrets);
     } catch (const HostError& error) {
         // The identity is never rebuilt here: the labels keep their first texts and the service
         // stays off for the rest of the run.
@@ -331,11 +331,11 @@ void HostController::startupChanged(bool on) {
 void HostController::changePassword() {
     if (!credentials_ || passwordBusy_) return;
     showWindow();
-    HostView::PasswordSheet sheet;
-    sheet.message = words(passwordReady() ? Text::changePasswordTitle : Text::setPasswordTitle);
-    sheet.informative = words(Text::passwordExplanation);
-    platform_.view.presentPasswordSheet(
-        sheet, [this, alive = lifetime_.watch()](bool save, HostView::PasswordEntry entry) {
+    HostView::PasswordDialog dialog;
+    dialog.message = words(passwordReady() ? Text::changePasswordTitle : Text::setPasswordTitle);
+    dialog.informative = words(Text::passwordExplanation);
+    platform_.view.showPasswordDialog(
+        dialog, [this, alive = lifetime_.watch()](bool save, HostView::PasswordEntry entry) {
             if (!alive.expired()) passwordEntered(save, entry);
             entry.password.wipe();
         });
@@ -343,7 +343,7 @@ void HostController::changePassword() {
 
 void HostController::passwordEntered(bool save, HostView::PasswordEntry& entry) {
     if (!save) return;
-    // The sheet may outlive the record it was opened for only in theory; nothing to change then.
+    // The dialog may outlive the record it was opened for only in theory; nothing to change then.
     if (!credentials_ || passwordBusy_) return;
     const std::size_t scalars = scalarCount(entry.password.view());
     if (scalars < minimumPasswordScalars || scalars > maximumPasswordScalars || !entry.confirmed) {

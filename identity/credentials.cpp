@@ -58,7 +58,7 @@ std::optional<Credentials> Credentials::fromJSON(const std::string& text) {
     return record;
 }
 
-namespace HostKeychain {
+namespace IdentityKeyring {
 
 HostError failure(std::int32_t status, const std::optional<std::string>& description) {
     const std::string reason =
@@ -89,5 +89,5 @@ Credentials loadOrCreate(SecretStore& store) {
     return record;
 }
 
-}  // namespace HostKeychain
+}  // namespace IdentityKeyring
 }  // namespace rh

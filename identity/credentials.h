@@ -31,7 +31,7 @@ struct Credentials {
     bool operator==(const Credentials&) const = default;
 };
 
-namespace HostKeychain {
+namespace IdentityKeyring {
 
 inline constexpr const char* schemaName = "com.velmorasolen.remote.host";
 inline constexpr const char* service = "com.velmorasolen.remote.host";
@@ -46,5 +46,5 @@ inline HostError failure(const SecretStoreFailure& f) { return failure(f.status,
 // An existing item is never rewritten, whatever is wrong with it. Throws HostError.
 Credentials loadOrCreate(SecretStore& store);
 
-}  // namespace HostKeychain
+}  // namespace IdentityKeyring
 }  // namespace rh

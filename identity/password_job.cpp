@@ -17,7 +17,7 @@ std::optional<Credentials> derive(SecretText& password, const Credentials& old, 
         Credentials record{old.key, SecurityTools::hex(salt), SecurityTools::hex(verifier)};
         OPENSSL_cleanse(verifier.data(), verifier.size());
         record.validate();
-        if (auto error = store.update(record.toJSON())) throw HostKeychain::failure(*error);
+        if (auto error = store.update(record.toJSON())) throw IdentityKeyring::failure(*error);
         return record;
     } catch (const HostError& error) {
         failure = error.message();

@@ -46,9 +46,9 @@ public:
     // The index of the button that ended the alert, or -1 when it was withdrawn or ended otherwise.
     using AlertCompletion = std::function<void(int response)>;
 
-    // The password sheet: two secret entry fields under a message, with "保存密码" (the default)
+    // The password dialog: two secret entry fields under a message, with "保存密码" (the default)
     // and "取消".
-    struct PasswordSheet {
+    struct PasswordDialog {
         std::string message;
         std::string informative;
     };
@@ -59,7 +59,7 @@ public:
         bool confirmed = false;
     };
     // `save` is true only for "保存密码". The fields are cleared before the completion runs,
-    // whatever ended the sheet.
+    // whatever ended the dialog.
     using PasswordCompletion = std::function<void(bool save, PasswordEntry entry)>;
 
     virtual ~HostView() = default;
@@ -67,12 +67,12 @@ public:
     // Builds the window once; `actions` receives the owner's actions.
     virtual void makeWindow(HostActions& actions) = 0;
     // Builds the application's menu actions and the tray entry with its menu, after the window.
-    virtual void makeStatusItem() = 0;
+    virtual void makeTrayIcon() = 0;
 
     virtual void setStateText(const std::string& detail) = 0;
     virtual void setIdText(const std::string& text) = 0;
     virtual void setPasswordStateText(const std::string& text) = 0;
-    virtual void setStatusItemTitle(const std::string& text) = 0;
+    virtual void setTrayIconTitle(const std::string& text) = 0;
     virtual void setMenuStateTitle(const std::string& title) = 0;
     virtual void setCheckbox(Checkbox which, bool on) = 0;
     virtual void setControls(const Controls& controls) = 0;
@@ -86,8 +86,8 @@ public:
     // Ends a presented alert with response -1; unknown identifiers are ignored.
     virtual void dismissAlert(int id) = 0;
 
-    // Presents the password sheet on the window with the first field focused.
-    virtual void presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) = 0;
+    // Presents the password dialog on the window with the first field focused.
+    virtual void showPasswordDialog(const PasswordDialog& dialog, PasswordCompletion completion) = 0;
 
     virtual void copyToClipboard(const std::string& text) = 0;
     // Asks the application to terminate through its orderly path.

@@ -109,7 +109,7 @@ enum class Text {
     randomFailed,
     derivationFailed,
 
-    // The password sheet.
+    // The password dialog.
     setPasswordTitle,
     changePasswordTitle,
     passwordExplanation,

@@ -177,7 +177,7 @@ void QtHostView::makeWindow(HostActions& actions) {
     setTextColor(footer_, kSecondaryColor);
 }
 
-void QtHostView::makeStatusItem() {
+void QtHostView::makeTrayIcon() {
     auto* showAction = new QAction(tx(Text::showWindow), surface_.get());
     QObject::connect(showAction, &QAction::triggered, this, [this] { actions_->showWindow(); });
     auto* quitShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), surface_.get());
@@ -233,7 +233,7 @@ void QtHostView::setPasswordStateText(const std::string& text) {
     if (passwordState_) passwordState_->setText(qs(text));
 }
 
-void QtHostView::setStatusItemTitle(const std::string& text) {
+void QtHostView::setTrayIconTitle(const std::string& text) {
     if (tray_) tray_->setToolTip(qs(text));
 }
 
@@ -321,19 +321,19 @@ void QtHostView::dismissAlert(int id) {
     box->done(0);
 }
 
-void QtHostView::presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) {
-    if (passwordSheet_) return;
+void QtHostView::showPasswordDialog(const PasswordDialog& request, PasswordCompletion completion) {
+    if (passwordDialog_) return;
     auto* dialog = new QDialog(surface_.get());
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->setWindowTitle(qs(sheet.message));
+    dialog->setWindowTitle(qs(request.message));
     dialog->setFixedSize(418, 250);
 
-    auto* message = new QLabel(qs(sheet.message), dialog);
+    auto* message = new QLabel(qs(request.message), dialog);
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
     message->setGeometry(24, 16, 370, 24);
-    auto* informative = new QLabel(qs(sheet.informative), dialog);
+    auto* informative = new QLabel(qs(request.informative), dialog);
     informative->setWordWrap(true);
     informative->setGeometry(24, 44, 370, 44);
 
@@ -359,7 +359,7 @@ void QtHostView::presentPasswordSheet(const PasswordSheet& sheet, PasswordComple
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 
-    passwordSheet_ = dialog;
+    passwordDialog_ = dialog;
     QObject::connect(dialog, &QDialog::finished, this, [dialog, first, second, completion](int result) {
         QString password = first->text();
         QString confirmation = second->text();

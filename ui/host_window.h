@@ -39,26 +39,26 @@ public:
     ~QtHostView() override;
 
     void makeWindow(HostActions& actions) override;
-    void makeStatusItem() override;
+    void makeTrayIcon() override;
 
     void setStateText(const std::string& detail) override;
     void setIdText(const std::string& text) override;
     void setPasswordStateText(const std::string& text) override;
-    void setStatusItemTitle(const std::string& text) override;
+    void setTrayIconTitle(const std::string& text) override;
     void setMenuStateTitle(const std::string& title) override;
     void setCheckbox(Checkbox which, bool on) override;
     void setControls(const Controls& controls) override;
     void showWindow() override;
     int presentAlert(const Alert& alert, AlertCompletion completion) override;
     void dismissAlert(int id) override;
-    void presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) override;
+    void showPasswordDialog(const PasswordDialog& dialog, PasswordCompletion completion) override;
     void copyToClipboard(const std::string& text) override;
     void requestTerminate() override;
 
     // The window's content, for off-screen rendering and tests.
     QWidget* surface() const { return surface_.get(); }
-    // The open password sheet, if any (tests fill it in).
-    QDialog* passwordSheet() const { return passwordSheet_; }
+    // The open password dialog, if any (tests fill it in).
+    QDialog* passwordDialog() const { return passwordDialog_; }
 
 private:
     QCheckBox* checkbox(Checkbox which) const;
@@ -80,7 +80,7 @@ private:
     QAction* menuToggle_ = nullptr;
     int nextAlert_ = 1;
     std::map<int, QPointer<QMessageBox>> alerts_;
-    QPointer<QDialog> passwordSheet_;
+    QPointer<QDialog> passwordDialog_;
 };
 
 }  // namespace rh

@@ -91,11 +91,11 @@ public:
         actions = &a;
         ++windowsMade;
     }
-    void makeStatusItem() override { ++statusItemsMade; }
+    void makeTrayIcon() override { ++trayIconsMade; }
     void setStateText(const std::string& detail) override { stateText = detail; }
     void setIdText(const std::string& text) override { idText = text; }
     void setPasswordStateText(const std::string& text) override { passwordStateText = text; }
-    void setStatusItemTitle(const std::string& text) override { statusItemTitle = text; }
+    void setTrayIconTitle(const std::string& text) override { trayIconTitle = text; }
     void setMenuStateTitle(const std::string& title) override { menuStateTitle = title; }
     void setCheckbox(Checkbox which, bool on) override { checkboxes[which] = on; }
     void setControls(const Controls& c) override { controls = c; }
@@ -105,11 +105,11 @@ public:
         return nextAlert++;
     }
     void dismissAlert(int id) override { answer(id, -1); }
-    void presentPasswordSheet(const PasswordSheet& sheet, PasswordCompletion completion) override {
-        passwordSheets.push_back(sheet);
+    void showPasswordDialog(const PasswordDialog& dialog, PasswordCompletion completion) override {
+        passwordDialogs.push_back(dialog);
         passwordCompletion = std::move(completion);
     }
-    // Ends the open password sheet as the owner would.
+    // Ends the open password dialog as the owner would.
     void enterPassword(bool save, const std::string& password, bool confirmed = true) {
         auto completion = std::move(passwordCompletion);
         passwordCompletion = nullptr;
@@ -138,18 +138,18 @@ public:
 
     HostActions* actions = nullptr;
     int windowsMade = 0;
-    int statusItemsMade = 0;
+    int trayIconsMade = 0;
     int windowShows = 0;
     int terminateRequests = 0;
     std::string stateText;
     std::string idText;
     std::string passwordStateText;
-    std::string statusItemTitle;
+    std::string trayIconTitle;
     std::string menuStateTitle;
     std::map<Checkbox, bool> checkboxes;
     Controls controls;
     std::vector<OpenAlert> alerts;
-    std::vector<PasswordSheet> passwordSheets;
+    std::vector<PasswordDialog> passwordDialogs;
     PasswordCompletion passwordCompletion;
     std::optional<std::string> clipboard;
 

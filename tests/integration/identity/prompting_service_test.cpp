@@ -206,7 +206,7 @@ TEST(SecretServiceStorePrompt, APromptForCreationIsDismissedNeverShown) {
 
     auto outcome = std::async(std::launch::async, [&store]() -> std::optional<std::string> {
         try {
-            HostKeychain::loadOrCreate(store);
+            IdentityKeyring::loadOrCreate(store);
         } catch (const HostError& error) {
             return error.message();
         }

@@ -52,7 +52,7 @@ struct LoadOutcome {
 LoadOutcome load(SecretStore& store) {
     LoadOutcome outcome;
     try {
-        outcome.record = HostKeychain::loadOrCreate(store);
+        outcome.record = IdentityKeyring::loadOrCreate(store);
     } catch (const HostError& error) {
         outcome.message = error.message();
     }

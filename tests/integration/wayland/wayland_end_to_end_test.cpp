@@ -94,7 +94,7 @@ TEST(WaylandEndToEnd, PairsStreamsTheDesktopInjectsInputAndClosesThePortalSessio
     const std::string key = randomHex(32);
     const std::string salt = randomHex(16);
     stack.keyring().plant(
-        HostKeychain::label, {{"service", HostKeychain::service}, {"account", HostKeychain::account}},
+        IdentityKeyring::label, {{"service", IdentityKeyring::service}, {"account", IdentityKeyring::account}},
         Credentials{key, salt,
                     SecurityTools::hex(SecurityTools::verifier(kPassword, *SecurityTools::bytes(salt, 16)))}
             .toJSON());

@@ -27,13 +27,13 @@ protected:
     nlohmann::json storedRecord() const { return nlohmann::json::parse(*secrets.item); }
 };
 
-TEST_F(PasswordSetup, TheSheetNamesSetOrChange) {
+TEST_F(PasswordSetup, TheDialogNamesSetOrChange) {
     storeRecord(false);
     launch();
     host->changePassword();
-    ASSERT_EQ(view.passwordSheets.size(), 1u);
-    EXPECT_EQ(view.passwordSheets[0].message, T(Text::setPasswordTitle));
-    EXPECT_EQ(view.passwordSheets[0].informative,
+    ASSERT_EQ(view.passwordDialogs.size(), 1u);
+    EXPECT_EQ(view.passwordDialogs[0].message, T(Text::setPasswordTitle));
+    EXPECT_EQ(view.passwordDialogs[0].informative,
               T(Text::passwordExplanation));
     view.enterPassword(false, "");
 
@@ -41,7 +41,7 @@ TEST_F(PasswordSetup, TheSheetNamesSetOrChange) {
     auto other = makeHost();
     other->launch();
     other->changePassword();
-    EXPECT_EQ(view.passwordSheets.back().message, T(Text::changePasswordTitle));
+    EXPECT_EQ(view.passwordDialogs.back().message, T(Text::changePasswordTitle));
 }
 
 TEST_F(PasswordSetup, EntriesBreakingTheRuleChangeNothing) {
@@ -86,7 +86,7 @@ TEST_F(PasswordSetup, SavingKeepsTheKeyAndReconnectsARunningService) {
     EXPECT_EQ(sockets.tasks.size(), 1u) << "the reconnect was called off";
 
     host->changePassword();  // while the derivation runs
-    EXPECT_EQ(view.passwordSheets.size(), 1u);
+    EXPECT_EQ(view.passwordDialogs.size(), 1u);
     host->toggleService();  // pausing is still possible, starting is not
     host->toggleService();
     EXPECT_FALSE(serviceOn());

@@ -18,7 +18,7 @@ TEST_F(Service, FirstLaunchCreatesIdentityAndStaysPausedWhateverTheStoredSwitch)
     launch();
 
     EXPECT_EQ(view.windowsMade, 1);
-    EXPECT_EQ(view.statusItemsMade, 1);
+    EXPECT_EQ(view.trayIconsMade, 1);
     EXPECT_EQ(view.windowShows, 1);
     ASSERT_EQ(secrets.adds, 1);
     const auto record = nlohmann::json::parse(*secrets.item);
@@ -32,7 +32,7 @@ TEST_F(Service, FirstLaunchCreatesIdentityAndStaysPausedWhateverTheStoredSwitch)
     EXPECT_TRUE(sockets.tasks.empty());
     EXPECT_EQ(title(), T(Text::titlePaused));
     EXPECT_EQ(detail(), T(Text::initialState));
-    EXPECT_EQ(view.statusItemTitle, format(Text::trayTitle, {text(Text::titlePaused)}));
+    EXPECT_EQ(view.trayIconTitle, format(Text::trayTitle, {text(Text::titlePaused)}));
     EXPECT_TRUE(view.controls.ready);
     EXPECT_FALSE(view.controls.unattendedEnabled);
     EXPECT_EQ(view.controls.toggleTitle, T(Text::startService));
@@ -69,7 +69,7 @@ TEST_F(Service, KeyringFailureAtLaunchLeavesEverythingOffAndUntouched) {
 
     EXPECT_EQ(title(), T(Text::titleKeyringError));
     EXPECT_EQ(detail(), format(Text::keyringUnreachable, {"2", "Cannot get secret of a locked object"}));
-    EXPECT_EQ(view.statusItemTitle, format(Text::trayTitle, {text(Text::titleKeyringError)}));
+    EXPECT_EQ(view.trayIconTitle, format(Text::trayTitle, {text(Text::titleKeyringError)}));
     EXPECT_EQ(view.idText, T(Text::deviceIdNotRead));
     EXPECT_EQ(view.passwordStateText, T(Text::passwordNotSet));
     EXPECT_FALSE(view.controls.ready);
@@ -103,7 +103,7 @@ TEST_F(Service, ToggleServiceStoresTheSwitchAndReportsEachWay) {
     EXPECT_EQ(desktops.alive, 0) << "and let go when it stops";
     EXPECT_EQ(title(), T(Text::titlePaused));
     EXPECT_EQ(detail(), T(Text::pausedByOwner));
-    EXPECT_EQ(view.statusItemTitle, format(Text::trayTitle, {text(Text::titlePaused)}));
+    EXPECT_EQ(view.trayIconTitle, format(Text::trayTitle, {text(Text::titlePaused)}));
     EXPECT_EQ(view.menuStateTitle, T(Text::titlePaused));
     EXPECT_EQ(view.controls.toggleTitle, T(Text::startService));
 }

@@ -115,7 +115,7 @@ TEST(CredentialsJSON, ReadsTheRecordFormAndRefusesOthers) {
     for (const auto& c : cases) EXPECT_EQ(Credentials::fromJSON(c.text), c.expected) << c.name;
 }
 
-TEST(HostKeychainFailure, NamesStatusAndDescription) {
+TEST(IdentityKeyringFailure, NamesStatusAndDescription) {
     const std::string unknown = test::T(Text::keyringUnknownError);
     const struct {
         std::int32_t status;
@@ -130,14 +130,14 @@ TEST(HostKeychainFailure, NamesStatusAndDescription) {
     };
     for (const auto& c : cases) {
         const std::string expected = format(Text::keyringUnreachable, {c.code, c.shown});
-        EXPECT_EQ(HostKeychain::failure(c.status, c.description).message(), expected);
-        EXPECT_EQ(HostKeychain::failure(SecretStoreFailure{c.status, c.description}).message(), expected);
+        EXPECT_EQ(IdentityKeyring::failure(c.status, c.description).message(), expected);
+        EXPECT_EQ(IdentityKeyring::failure(SecretStoreFailure{c.status, c.description}).message(), expected);
     }
 }
 
-TEST(HostKeychainLoad, FirstRunAddsExactlyOneKeyOnlyRecord) {
+TEST(IdentityKeyringLoad, FirstRunAddsExactlyOneKeyOnlyRecord) {
     test::FakeSecretStore store;
-    Credentials record = HostKeychain::loadOrCreate(store);
+    Credentials record = IdentityKeyring::loadOrCreate(store);
 
     EXPECT_EQ(store.reads, 1);
     EXPECT_EQ(store.adds, 1);
@@ -155,12 +155,12 @@ TEST(HostKeychainLoad, FirstRunAddsExactlyOneKeyOnlyRecord) {
     EXPECT_EQ(record.verifier, nullopt);
 
     // The next start reads the same record and writes nothing.
-    EXPECT_EQ(HostKeychain::loadOrCreate(store), record);
+    EXPECT_EQ(IdentityKeyring::loadOrCreate(store), record);
     EXPECT_EQ(store.adds, 1);
     EXPECT_EQ(store.updates, 0);
 }
 
-TEST(HostKeychainLoad, ReadsValidRecordsWithoutWriting) {
+TEST(IdentityKeyringLoad, ReadsValidRecordsWithoutWriting) {
     const struct {
         const char* name;
         std::string data;
@@ -176,13 +176,13 @@ TEST(HostKeychainLoad, ReadsValidRecordsWithoutWriting) {
     for (const auto& c : cases) {
         test::FakeSecretStore store;
         store.item = c.data;
-        EXPECT_EQ(HostKeychain::loadOrCreate(store), c.expected) << c.name;
+        EXPECT_EQ(IdentityKeyring::loadOrCreate(store), c.expected) << c.name;
         EXPECT_EQ(store.adds + store.updates, 0) << c.name;
         EXPECT_EQ(store.item, c.data) << c.name;
     }
 }
 
-TEST(HostKeychainLoad, BadRecordsAreReportedAndNeverRewritten) {
+TEST(IdentityKeyringLoad, BadRecordsAreReportedAndNeverRewritten) {
     const struct {
         const char* name;
         std::string data;
@@ -204,25 +204,25 @@ TEST(HostKeychainLoad, BadRecordsAreReportedAndNeverRewritten) {
     for (const auto& c : cases) {
         test::FakeSecretStore store;
         store.item = c.data;
-        EXPECT_EQ(thrownMessage([&] { HostKeychain::loadOrCreate(store); }), c.message) << c.name;
+        EXPECT_EQ(thrownMessage([&] { IdentityKeyring::loadOrCreate(store); }), c.message) << c.name;
         EXPECT_EQ(store.adds, 0) << c.name;
         EXPECT_EQ(store.updates, 0) << c.name;
         EXPECT_EQ(store.item, c.data) << c.name;
     }
 }
 
-TEST(HostKeychainLoad, StoreFailuresGiveTheAccessTextAndCreateNothing) {
+TEST(IdentityKeyringLoad, StoreFailuresGiveTheAccessTextAndCreateNothing) {
     const std::string locked = format(Text::keyringUnreachable, {"2", "Cannot get secret of a locked object"});
     const std::string unknown = format(Text::keyringUnreachable, {"-1", text(Text::keyringUnknownError)});
 
     test::FakeSecretStore failingRead;
     failingRead.readFailure = SecretStoreFailure{2, std::string("Cannot get secret of a locked object")};
-    EXPECT_EQ(thrownMessage([&] { HostKeychain::loadOrCreate(failingRead); }), locked);
+    EXPECT_EQ(thrownMessage([&] { IdentityKeyring::loadOrCreate(failingRead); }), locked);
     EXPECT_EQ(failingRead.adds + failingRead.updates, 0);
 
     test::FakeSecretStore failingAdd;
     failingAdd.addFailure = SecretStoreFailure{-1, nullopt};
-    EXPECT_EQ(thrownMessage([&] { HostKeychain::loadOrCreate(failingAdd); }), unknown);
+    EXPECT_EQ(thrownMessage([&] { IdentityKeyring::loadOrCreate(failingAdd); }), unknown);
     EXPECT_EQ(failingAdd.adds, 1);
     EXPECT_EQ(failingAdd.item, nullopt);
 }

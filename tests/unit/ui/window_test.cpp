@@ -164,20 +164,20 @@ TEST_F(WindowTest, ConfirmationsAreWindowModalAndDefaultToCancel) {
     EXPECT_FALSE(prefs.boolValue(PrefKey::unattended));
 }
 
-TEST_F(WindowTest, PasswordSheetClearsItsFieldsAndComparesCanonically) {
+TEST_F(WindowTest, PasswordDialogClearsItsFieldsAndComparesCanonically) {
     launch(kKeyOnly);
     button(Q(Text::setOrChangePassword))->click();
-    QDialog* sheet = qtView.passwordSheet();
-    ASSERT_NE(sheet, nullptr);
-    auto* first = sheet->findChild<QLineEdit*>(QStringLiteral("password"));
-    auto* second = sheet->findChild<QLineEdit*>(QStringLiteral("confirmation"));
+    QDialog* dialog = qtView.passwordDialog();
+    ASSERT_NE(dialog, nullptr);
+    auto* first = dialog->findChild<QLineEdit*>(QStringLiteral("password"));
+    auto* second = dialog->findChild<QLineEdit*>(QStringLiteral("confirmation"));
     EXPECT_EQ(first->echoMode(), QLineEdit::Password);
     EXPECT_EQ(first->placeholderText(), Q(Text::passwordPlaceholder));
     EXPECT_EQ(second->placeholderText(), Q(Text::passwordAgainPlaceholder));
     // "é" precomposed and decomposed are the same text.
     first->setText(QString::fromUtf8("caf\u00e9-caf\u00e9-caf\u00e9"));
     second->setText(QString::fromUtf8("cafe\u0301-cafe\u0301-cafe\u0301"));
-    sheet->accept();
+    dialog->accept();
     EXPECT_TRUE(first->text().isEmpty());
     EXPECT_TRUE(second->text().isEmpty());
     EXPECT_EQ(host->status().title, T(Text::titleSavingPassword)) << "accepted as confirmed";
