@@ -35,7 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How many pairings; RH_STRESS_PAIRINGS overrides it (the sanitizer runs use more).
+// How many pairings; RH_STRESS_PAIRINGS overrides it (scripts/stress.sh sets it for the
+// ThreadSanitizer run).
 int pairingCount() {
     if (const char* given = std::getenv("RH_STRESS_PAIRINGS")) return std::max(1, std::atoi(given));
     return 1000;
