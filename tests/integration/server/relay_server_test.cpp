@@ -16,6 +16,7 @@
 
 #include "identity/security_tools.h"
 #include "tests/integration/server/relay_program.h"
+#include "tests/support/controller_messages.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/websocket_client.h"
 
@@ -33,19 +34,6 @@ json hello(const std::string& key) {
             {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", {"h264-avcc"}}};
 }
 
-json connectMessage(const std::string& deviceId, bool video = true) {
-    json message{{"type", "connect"},
-                 {"deviceId", deviceId},
-                 {"nonce", randomNonce()},
-                 {"streamQuality", "hd"},
-                 {"frameAck", true}};
-    if (video) message["videoCodecs"] = {"h264-avcc"};
-    return message;
-}
-
-json error(const std::string& code) {
-    return {{"type", "error"}, {"code", code}};
-}
 
 // A scripted host registered with its own random key.
 struct ScriptedHost {
@@ -78,7 +66,7 @@ std::unique_ptr<WebSocketClient> streamingController(const RelayProgram& relay, 
     auto controller = controllerSocket(relay, options);
     EXPECT_TRUE(controller);
     if (!controller) return nullptr;
-    controller->sendJSON(connectMessage(host.deviceId));
+    controller->sendJSON(connectMessage(host.deviceId, randomNonce()));
     const auto offerMessage = host->receiveJSON();
     EXPECT_TRUE(offerMessage && (*offerMessage)["type"] == "offer");
     if (!offerMessage) return nullptr;
@@ -184,20 +172,20 @@ TEST(RelayProgram, RefusesOnTheWireAndRelaysAPairing) {
     };
     const Case cases[] = {
         {{{"type", "connect"}}, "protocol"},
-        {connectMessage(SecurityTools::deviceID(randomHex(32))), "device-unavailable"},
+        {connectMessage(SecurityTools::deviceID(randomHex(32)), randomNonce()), "device-unavailable"},
     };
     for (const auto& c : cases) {
         auto controller = controllerSocket(relay);
         ASSERT_TRUE(controller);
         controller->sendJSON(c.connect);
-        EXPECT_EQ(controller->receiveJSON(), error(c.code));
+        EXPECT_EQ(controller->receiveJSON(), relayError(c.code));
         EXPECT_TRUE(controller->serverCloseCode());
     }
 
     // A pairing: every message goes through, the offer stamped or stripped.
     auto controller = controllerSocket(relay);
     ASSERT_TRUE(controller);
-    const json connect = connectMessage(host.deviceId);
+    const json connect = connectMessage(host.deviceId, randomNonce());
     controller->sendJSON(connect);
     const auto offer = host->receiveJSON();
     ASSERT_TRUE(offer);
@@ -207,8 +195,8 @@ TEST(RelayProgram, RefusesOnTheWireAndRelaysAPairing) {
 
     auto busy = controllerSocket(relay);
     ASSERT_TRUE(busy);
-    busy->sendJSON(connectMessage(host.deviceId));
-    EXPECT_EQ(busy->receiveJSON(), error("busy"));
+    busy->sendJSON(connectMessage(host.deviceId, randomNonce()));
+    EXPECT_EQ(busy->receiveJSON(), relayError("busy"));
 
     const std::string salt = randomHex(16);
     host->sendJSON({{"type", "challenge"}, {"offer", offerId}, {"salt", salt}, {"iterations", 600000}});
@@ -244,7 +232,7 @@ TEST(RelayProgram, RefusesOnTheWireAndRelaysAPairing) {
 
     // The host goes away mid-stream: the controller is told and closed.
     host->drop();
-    EXPECT_EQ(controller->receiveJSON(), error("device-unavailable"));
+    EXPECT_EQ(controller->receiveJSON(), relayError("device-unavailable"));
     EXPECT_EQ(controller->serverCloseCode(), 1000);
     EXPECT_EQ(metric(relay, "remote_relay_hosts"), 0);
     EXPECT_EQ(metric(relay, "remote_relay_refusals_total{code=\"busy\"}"), 1);
@@ -294,7 +282,7 @@ TEST(RelayProgram, OversizedMessagesCloseTheirConnection) {
     host->sendBinary(videoPacket(512 * 1024 + 1, 2));
     // The close frame (1009) may be lost to the reset of a socket closed with the rest unread.
     EXPECT_TRUE(host->waitForEnd());
-    EXPECT_EQ(controller->receiveJSON(), error("device-unavailable"));
+    EXPECT_EQ(controller->receiveJSON(), relayError("device-unavailable"));
 }
 
 TEST(RelayProgram, ASlowReaderLosesItsPairing) {

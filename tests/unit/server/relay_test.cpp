@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "tests/support/controller_messages.h"
 #include "tests/support/fake_relay_link.h"
 
 namespace rh::test {
@@ -32,19 +33,6 @@ json hello(const std::string& key) {
             {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", {"h264-avcc"}}};
 }
 
-json connectMessage(const std::string& deviceId, const std::string& nonce = nonce1, bool video = true) {
-    json message{{"type", "connect"},
-                 {"deviceId", deviceId},
-                 {"nonce", nonce},
-                 {"streamQuality", "hd"},
-                 {"frameAck", true}};
-    if (video) message["videoCodecs"] = {"h264-avcc"};
-    return message;
-}
-
-json error(const std::string& code) {
-    return {{"type", "error"}, {"code", code}};
-}
 
 std::string offerId(int n) {
     char text[33];
@@ -206,7 +194,7 @@ TEST_F(RelayTest, TheFirstMessageMustComeInTime) {
     EXPECT_FALSE(silentHost->closeCode);
     advance(1s);
     EXPECT_EQ(silentHost->takeJSON(), (json{{"type", "error"}, {"code", "protocol"}, {"retry", false}}));
-    EXPECT_EQ(silentController->takeJSON(), error("protocol"));
+    EXPECT_EQ(silentController->takeJSON(), relayError("protocol"));
     EXPECT_TRUE(silentController->closeCode);
 }
 
@@ -215,8 +203,8 @@ TEST_F(RelayTest, ConnectRefusals) {
     Conn pending = controller(keyA, "192.0.2.1");
     ASSERT_EQ(hostA->takeJSON()["type"], "offer");
 
-    json shortId = connectMessage("123456789");
-    json codecText = connectMessage(SecurityTools::deviceID(keyA));
+    json shortId = connectMessage("123456789", nonce1);
+    json codecText = connectMessage(SecurityTools::deviceID(keyA), nonce1);
     codecText["videoCodecs"] = "h264-avcc";
     struct Case {
         std::string text;
@@ -228,20 +216,20 @@ TEST_F(RelayTest, ConnectRefusals) {
         {shortId.dump(), "protocol", server::CloseCode::policy},
         {codecText.dump(), "protocol", server::CloseCode::policy},
         {json{{"type", "authenticate"}, {"proof", proof}}.dump(), "protocol", server::CloseCode::policy},
-        {connectMessage(SecurityTools::deviceID(keyB)).dump(), "device-unavailable",
+        {connectMessage(SecurityTools::deviceID(keyB), nonce1).dump(), "device-unavailable",
          server::CloseCode::normal},
-        {connectMessage(SecurityTools::deviceID(keyA)).dump(), "busy", server::CloseCode::normal},
+        {connectMessage(SecurityTools::deviceID(keyA), nonce1).dump(), "busy", server::CloseCode::normal},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         Conn conn = open(Role::controller);
         relay.text(conn.id, c.text, now);
-        EXPECT_EQ(conn->takeJSON(), error(c.code));
+        EXPECT_EQ(conn->takeJSON(), relayError(c.code));
         EXPECT_EQ(conn->closeCode, c.closeCode);
     }
     Conn binary = open(Role::controller);
     relay.binary(binary.id, "x", now);
-    EXPECT_EQ(binary->takeJSON(), error("protocol"));
+    EXPECT_EQ(binary->takeJSON(), relayError("protocol"));
 
     EXPECT_TRUE(hostA->sent.empty()) << "the host hears of none of them";
     EXPECT_FALSE(pending->closeCode);
@@ -385,7 +373,7 @@ TEST_F(RelayTest, AControllerMessageOutOfTurnEndsItsPairing) {
         {Stage::challenged, json{{"type", "authenticate"}, {"proof", 7}}.dump()},
         {Stage::authenticating, json{{"type", "authenticate"}, {"proof", proof}}.dump()},
         {Stage::streaming, json{{"type", "authenticate"}, {"proof", proof}}.dump()},
-        {Stage::streaming, connectMessage(SecurityTools::deviceID(keyA)).dump()},
+        {Stage::streaming, connectMessage(SecurityTools::deviceID(keyA), nonce1).dump()},
         {Stage::streaming, json{{"type", "frame-ack"}, {"seq", "1"}}.dump()},
         {Stage::streaming, json{{"type", "input"}, {"x", 1}}.dump()},
         {Stage::streaming, json{{"kind", "move"}}.dump()},
@@ -412,7 +400,7 @@ TEST_F(RelayTest, AControllerMessageOutOfTurnEndsItsPairing) {
                 break;
         }
         relay.text(p.controller.id, c.text, now);
-        EXPECT_EQ(p.controller->takeJSON(), error("protocol"));
+        EXPECT_EQ(p.controller->takeJSON(), relayError("protocol"));
         EXPECT_EQ(p.controller->closeCode, server::CloseCode::policy);
         EXPECT_EQ(hostA->takeJSON(), (json{{"type", "viewer-left"}, {"offer", p.offer}}));
         EXPECT_EQ(relay.metrics().pairingsPending + relay.metrics().pairingsStreaming, 0u);
@@ -443,7 +431,7 @@ TEST_F(RelayTest, EveryEndOfAPairingTellsTheOtherSide) {
              EXPECT_EQ(p.controller->discards, 1);
              while (p.controller->sent.size() > 1) p.controller->take();
          },
-         error("ended"), true, true},
+         relayError("ended"), true, true},
         {"a controller text over 4096 bytes",
          [](RelayTest& t, Paired& p) { t.relay.text(p.controller.id, std::string(4097, ' '), t.now); },
          nullptr, true, true},
@@ -456,24 +444,24 @@ TEST_F(RelayTest, EveryEndOfAPairingTellsTheOtherSide) {
                  t.relay.text(p.controller.id, text, t.now);
              while (p.host->sent.size() > 1) p.host->take();
          },
-         error("ended"), true, true},
+         relayError("ended"), true, true},
         {"the host ends it",
          [](RelayTest& t, Paired& p) {
              t.send(p.host, {{"type", "error"}, {"offer", p.offer}});
          },
-         error("ended"), false, true},
+         relayError("ended"), false, true},
         {"the host's owner ends it",
          [](RelayTest& t, Paired& p) {
              t.send(p.host, {{"type", "consent"}, {"offer", p.offer}, {"allow", false}, {"control", false}});
          },
          json{{"type", "consent"}, {"allow", false}, {"control", false}}, false, true},
         {"the host closes", [](RelayTest& t, Paired& p) { t.relay.closed(p.host.id, t.now); },
-         error("device-unavailable"), false, false},
+         relayError("device-unavailable"), false, false},
         {"the host misses two pongs", [](RelayTest& t, Paired& p) { t.advance(60s, {p.controller}); },
-         error("device-unavailable"), false, false},
+         relayError("device-unavailable"), false, false},
         {"a host packet over 512 KiB and its header",
          [](RelayTest& t, Paired& p) { t.relay.binary(p.host.id, std::string(512 * 1024 + 10, 'v'), t.now); },
-         error("device-unavailable"), false, false},
+         relayError("device-unavailable"), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
@@ -511,7 +499,7 @@ TEST_F(RelayTest, AHostThatDoesNotAnswerAnOfferFreesTheController) {
     advance(44s, {hostA, ctl});
     EXPECT_TRUE(ctl->sent.empty());
     advance(1s, {hostA, ctl});
-    EXPECT_EQ(ctl->takeJSON(), error("device-unavailable"));
+    EXPECT_EQ(ctl->takeJSON(), relayError("device-unavailable"));
     EXPECT_EQ(hostA->takeJSON(), (json{{"type", "viewer-left"}, {"offer", offer}}));
 }
 
@@ -529,7 +517,7 @@ TEST_F(RelayTest, FailedProofsLockTheSourceOutFromTheFifthOnAndSuccessResets) {
     };
     auto refusedFor = [&](const std::string& source) -> json {
         Conn ctl = open(Role::controller, source);
-        send(ctl, connectMessage(device));
+        send(ctl, connectMessage(device, nonce1));
         const json answer = ctl->takeJSON();
         if (answer.is_object() && answer["type"] == "error") return answer;
         relay.closed(ctl.id, now);
@@ -603,7 +591,7 @@ TEST_F(RelayTest, LogsTellWhatHappenedAndNoSecret) {
     Paired p = streaming(hostA);
     relay.closed(p.controller.id, now);
     Conn refused = open(Role::controller);
-    send(refused, connectMessage(SecurityTools::deviceID(keyB)));
+    send(refused, connectMessage(SecurityTools::deviceID(keyB), nonce1));
     relay.closed(hostA.id, now);
 
     std::string all;

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace rh::test {
+
+// A controller's "connect" to `deviceId` in hd with frame acknowledgements, offering H.264 unless
+// `video` is false.
+inline nlohmann::json connectMessage(const std::string& deviceId, const std::string& nonce, bool video = true) {
+    nlohmann::json message{{"type", "connect"},
+                           {"deviceId", deviceId},
+                           {"nonce", nonce},
+                           {"streamQuality", "hd"},
+                           {"frameAck", true}};
+    if (video) message["videoCodecs"] = {"h264-avcc"};
+    return message;
+}
+
+// The relay's refusal, or end of a pairing, as a controller gets it.
+inline nlohmann::json relayError(const std::string& code) {
+    return {{"type", "error"}, {"code", code}};
+}
+
+}  // namespace rh::test
