@@ -3,6 +3,8 @@
 # starts remote-relay on a loopback port with the controller page and remote-host registered with
 # it, and prints the device ID and the address to open in a browser. Ctrl-C stops both.
 # Usage: scripts/demo.sh [PORT]   (default 8780; 0 takes any free port)
+# REMOTE_DEMO_BUILD=DIR uses the programs already built in DIR (a build tree of this project)
+# instead of setting up and building build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=${1:-8780}
@@ -12,13 +14,17 @@ if [[ -z "${DISPLAY:-}" ]]; then
   exit 1
 fi
 
-"$root/scripts/setup.sh"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+build=${REMOTE_DEMO_BUILD:-}
+if [[ -z "$build" ]]; then
+  build="$root/build"
+  "$root/scripts/setup.sh"
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target remote-relay remote-host
 fi
-cmake -S "$root" -B "$root/build" -G Ninja "${launcher[@]}" >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target remote-relay remote-host
 
 work=$(mktemp -d)
 relay_pid=""
@@ -33,7 +39,7 @@ stop() {
 trap stop EXIT
 trap 'echo; echo "demo: stopping"; exit 0' INT TERM
 
-"$root/build/server/remote-relay" --listen "127.0.0.1:$port" --web "$root/web" >"$work/relay.out" 2>"$work/relay.log" &
+"$build/server/remote-relay" --listen "127.0.0.1:$port" --web "$root/web" >"$work/relay.out" 2>"$work/relay.log" &
 relay_pid=$!
 listening=""
 for _ in $(seq 100); do
@@ -49,7 +55,7 @@ if [[ -z "$listening" ]]; then
 fi
 port=$listening
 
-"$root/build/remote-host" --relay "ws://127.0.0.1:$port/browser/v2/socket" &
+"$build/remote-host" --relay "ws://127.0.0.1:$port/browser/v2/socket" &
 host_pid=$!
 cat <<TEXT
 
