@@ -271,6 +271,8 @@ void HostController::inputReceived(const nlohmann::json& message) {
 }
 
 void HostController::pairingGone(const std::string& offer) {
+    // The relay names the pairing that went away. A notice naming an earlier offer can arrive
+    // after the next pairing began; only the name tells them apart, no object's lifetime can.
     if (session_ && session_->offer() == offer) endPairing(false);
 }
 

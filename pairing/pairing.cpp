@@ -49,6 +49,9 @@ void Pairing::configureStream(const nlohmann::json& accepted) {
     quality = negotiated;
 }
 
+// Acknowledgements and proofs name their offer: one that names another offer was meant for a
+// pairing that is over (or never ours) and changes nothing here. The name is the protocol's only
+// link between a message and its pairing, so these comparisons stay.
 std::size_t Pairing::acknowledgeVideo(const std::string& acknowledgedOffer, std::uint64_t sequence) {
     if (!video || !frameAck || acknowledgedOffer != offer) return 0;
     const auto found = std::find_if(videoPending.begin(), videoPending.end(),
