@@ -69,9 +69,13 @@ void RelayConnection::purgeMedia() {
 }
 
 void RelayConnection::enqueue(OutboundQueue::Entry entry) {
-    // A relay that takes nothing for this long is as good as gone.
+    if (congested_) return;
+    // A relay that takes nothing for this long is as good as gone. The failure is reported from
+    // the loop, not from inside the send: the sender (a pairing answering its controller, say) may
+    // be among what the failure ends, and must not be destroyed under its own call.
     if (!outbound_.push(std::move(entry))) {
-        delegate_.transportFailed(std::string(text(Text::queueCongested)));
+        congested_ = true;
+        loop_.post(lifetime_.bind([this] { delegate_.transportFailed(std::string(text(Text::queueCongested))); }));
         return;
     }
     sendNext();

@@ -80,6 +80,8 @@ private:
     std::shared_ptr<WebSocketTask> socket_;
     OutboundQueue outbound_;
     bool sending_ = false;
+    // The queue overflowed: the failure is on its way and nothing more leaves.
+    bool congested_ = false;
     bool registered_ = false;
     std::optional<std::string> allowedMedia_;
     // A ping whose pong has not come back yet.

@@ -144,5 +144,30 @@ TEST_F(Guessing, ADamagedStateFileCountsAsEmptyAndIsReplaced) {
     EXPECT_TRUE(offerAnsweredAtOnce());
 }
 
+// A relay that stops taking messages: what the host sends waits, up to eight messages, and the
+// ninth ends the connection. Here the ninth is a pairing's own answer (the unattended consent,
+// or a refusal): the connection's failure must end that pairing after its call, not under it.
+TEST_F(Guessing, AQueueThatOverflowsOnAPairingsAnswerEndsItAfterTheAnswer) {
+    for (const bool proofIsRight : {true, false}) {
+        SCOPED_TRACE(proofIsRight ? "consent" : "refusal");
+        startRegistered(true);
+        // Four refused controllers: a challenge in flight and seven messages waiting behind it.
+        for (int i = 0; i < 4; ++i) {
+            offer(offerId(next), nonceText(next));
+            authenticate(offerId(next), nonceText(next), kWrong);
+            ++next;
+        }
+        offer(offerId(next), nonceText(next));  // the eighth waiting
+        authenticate(offerId(next), nonceText(next), proofIsRight ? proofFor(nonceText(next)) : kWrong);
+        ++next;
+        loop.runPending();
+        EXPECT_EQ(detail(), reconnectText(Text::queueCongested, 1));
+        EXPECT_TRUE(captures.captures.empty()) << "no pairing streams";
+        host->terminate();
+        host = makeHost();
+        sockets.tasks.clear();
+    }
+}
+
 }  // namespace
 }  // namespace rh::test

@@ -296,7 +296,11 @@ TEST_F(RelayConnectionTest, ANinthWaitingMessageOrASendErrorEndsTheConnection) {
     for (int i = 1; i <= 8; ++i) connection->send({{"type", "probe"}, {"n", i}});
     EXPECT_TRUE(delegate.events.empty());
     connection->send({{"type", "probe"}, {"n", 9}});
-    EXPECT_EQ(only(), "transport " + T(Text::queueCongested));
+    // Reported from the loop: the sender may be among what the failure ends.
+    EXPECT_TRUE(delegate.events.empty()) << "not from inside the send";
+    connection->send({{"type", "probe"}, {"n", 10}});
+    loop.runPending();
+    EXPECT_EQ(only(), "transport " + T(Text::queueCongested)) << "once";
 
     registerNow();
     connection->send({{"type", "probe"}});
