@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/linux/block_grid.h"
 #include "platform/linux/rate_control.h"
@@ -167,6 +168,9 @@ public:
         param.b_sliced_threads = param.i_threads > 1;
         // Rate control follows the expected frame rate, not the capture's uneven time stamps.
         param.b_vfr_input = 0;
+        // The grid of changed blocks is the grid of macroblocks: x264 skips its analysis of the
+        // ones we say did not change (when its reference is as fine as the frame's quantizer).
+        param.analyse.b_mb_info = 1;
         if (!settings_.allowFrameReordering) param.i_bframe = 0;
         if (settings_.bitRateKbps && tuning_.quantizerPerFrame) {
             // Each frame gets the quantizer that keeps the stream to the average (RateControl):
@@ -210,11 +214,7 @@ public:
                     OutputHandler handler) override {
         if (closed_) return CompressionStatus::closed;
         if (!encoder_) return CompressionStatus::notReady;
-        if (!picture || picture->width != width_ || picture->height != height_ ||
-            picture->stride < width_ * 4 ||
-            picture->bytes.size() <
-                static_cast<std::size_t>(picture->stride) * static_cast<std::size_t>(height_ - 1) +
-                    static_cast<std::size_t>(width_) * 4) {
+        if (!picture || picture->width != width_ || picture->height != height_ || !picture->wellFormed()) {
             return CompressionStatus::invalidArgument;
         }
         // The input planes keep the previous picture: a picture that follows it and says where it
@@ -303,7 +303,7 @@ private:
         x264_image_t& planes = picture_.get().img;
         for (const PixelRect& part : grid_.rectangles()) {
             // Block-aligned, and the picture's sides are even: every corner is even, as 4:2:0 needs.
-            const std::uint8_t* source = picture.bytes.data() +
+            const std::uint8_t* source = picture.pixels().data() +
                                          static_cast<std::ptrdiff_t>(part.y) * picture.stride +
                                          static_cast<std::ptrdiff_t>(part.x) * 4;
             const auto at = [&](int plane, int x, int y) {
@@ -329,6 +329,20 @@ private:
             // Frames are numbered here: with the frame rate fixed, x264 only needs an increasing
             // stamp to pair each output with its submission.
             input.i_pts = nextFrame_++;
+            // The macroblocks the picture did not change: a key frame codes every one anew.
+            unchanged_.assign(static_cast<std::size_t>(grid_.columns()) * static_cast<std::size_t>(grid_.rows()), 0);
+            if (!keyFrame) {
+                for (int row = 0; row < grid_.rows(); ++row) {
+                    for (int column = 0; column < grid_.columns(); ++column) {
+                        if (!grid_.marked(column, row)) {
+                            unchanged_[static_cast<std::size_t>(row) * static_cast<std::size_t>(grid_.columns()) +
+                                       static_cast<std::size_t>(column)] = X264_MBINFO_CONSTANT;
+                        }
+                    }
+                }
+            }
+            input.prop.mb_info = unchanged_.data();
+            input.prop.mb_info_free = nullptr;  // ours, and the encode is over when the call returns
             pending_.emplace(input.i_pts, std::move(handler));
 
             x264_nal_t* nals = nullptr;
@@ -398,6 +412,7 @@ private:
     Encoder encoder_;
     InputPicture picture_;
     BlockGrid grid_;
+    std::vector<std::uint8_t> unchanged_;  // x264's flags per macroblock for the frame being encoded
     std::uint64_t converted_ = 0;         // the serial of the picture in the input planes
     std::optional<RateControl> control_;  // none: x264's own rate control
     int saturatedFrames_ = 0;             // in a row
