@@ -199,11 +199,11 @@ void BM_Scale(benchmark::State& state) {
     target.height = pictureHeight;
     for (auto _ : state) {
         if (state.range(1) == 0) {
-            scalePicture(source.bytes.data(), source.stride, source.width, source.height, target);
+            scalePicture(source.pixels().data(), source.stride, source.width, source.height, target);
         } else {
             target.stride = target.width * 4;
             target.bytes.resize(std::size_t{pictureWidth} * pictureHeight * 4);
-            libyuv::ARGBScale(source.bytes.data(), source.stride, source.width, source.height,
+            libyuv::ARGBScale(source.pixels().data(), source.stride, source.width, source.height,
                               target.bytes.data(), target.stride, target.width, target.height,
                               libyuv::kFilterBilinear);
         }

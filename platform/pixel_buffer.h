@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace rh {
@@ -19,12 +22,29 @@ struct PixelBuffer {
     int width = 0;
     int height = 0;
     int stride = 0;
+    // The pixels are `bytes`, unless they live in memory the picture does not own (a capture's
+    // shared memory with the window system): then `borrowed` shows them and `owner` keeps that
+    // memory alive. Whoever lent them writes there no more once the picture is shared.
     std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> borrowed;
+    std::shared_ptr<const void> owner;
     // The pictures of one capture are numbered 1, 2, 3…; 0 is a picture of no numbered sequence.
     // Picture n differs from picture n - 1 only inside `changed`: every pixel outside these
     // rectangles is the same in both. Picture 1 and unnumbered pictures count as new everywhere.
     std::uint64_t serial = 0;
     std::vector<PixelRect> changed;
+
+    // The pixels, wherever they are.
+    std::span<const std::uint8_t> pixels() const {
+        return borrowed.data() != nullptr ? borrowed : std::span<const std::uint8_t>(bytes);
+    }
+    // Whether the sides are positive and the pixels hold every row at its stride.
+    bool wellFormed() const {
+        if (width <= 0 || height <= 0 || stride < width * 4) return false;
+        const auto needed = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height - 1) +
+                            static_cast<std::size_t>(width) * 4;
+        return pixels().size() >= needed;
+    }
 };
 
 }  // namespace rh

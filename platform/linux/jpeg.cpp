@@ -18,23 +18,15 @@ struct JpegBufferDeleter {
 };
 using JpegBuffer = std::unique_ptr<unsigned char, JpegBufferDeleter>;
 
-bool wellFormed(const PixelBuffer& picture) {
-    if (picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width * 4) return false;
-    const auto needed =
-        static_cast<std::size_t>(picture.stride) * static_cast<std::size_t>(picture.height - 1) +
-        static_cast<std::size_t>(picture.width) * 4;
-    return picture.bytes.size() >= needed;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> TurboJpegEncoder::encode(const PixelBuffer& picture, int quality) {
-    if (!wellFormed(picture) || quality < 1 || quality > 100) return std::nullopt;
+    if (!picture.wellFormed() || quality < 1 || quality > 100) return std::nullopt;
     Compressor compressor(tjInitCompress());
     if (!compressor) return std::nullopt;
     unsigned char* output = nullptr;
     unsigned long size = 0;
-    const int status = tjCompress2(compressor.get(), picture.bytes.data(), picture.width, picture.stride,
+    const int status = tjCompress2(compressor.get(), picture.pixels().data(), picture.width, picture.stride,
                                    picture.height, TJPF_BGRX, &output, &size, TJSAMP_420, quality, 0);
     // TurboJPEG may have allocated the output even when it reports a failure.
     JpegBuffer owned(output);

@@ -50,9 +50,47 @@ bool isBgrx(const XImage& image) {
            image.green_mask == 0xff00 && image.blue_mask == 0xff;
 }
 
+// A shared memory segment mapped here, private to this user (0600). Pictures that show the
+// screen straight from it hold it; it is unmapped when the last of them and the capture let go,
+// from whichever thread that is.
+class SharedSegment {
+public:
+    static std::shared_ptr<SharedSegment> create(std::size_t size) {
+        std::shared_ptr<SharedSegment> segment(new SharedSegment(size));
+        segment->id_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (segment->id_ < 0) return nullptr;
+        void* address = shmat(segment->id_, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) return nullptr;
+        segment->address_ = static_cast<std::uint8_t*>(address);
+        return segment;
+    }
+    ~SharedSegment() {
+        if (address_) shmdt(address_);
+        removeId();
+    }
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+
+    int id() const { return id_; }
+    std::uint8_t* address() const { return address_; }
+    std::size_t size() const { return size_; }
+    // Marks the segment for removal: it disappears with the last attachment, ours or the server's.
+    void removeId() {
+        if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+        id_ = -1;
+    }
+
+private:
+    explicit SharedSegment(std::size_t size) : size_(size) {}
+
+    int id_ = -1;
+    std::uint8_t* address_ = nullptr;
+    std::size_t size_;
+};
+
 // A shared memory segment attached on both sides, with the XImage that describes it. The segment
-// is private to this user (0600) and marked for removal as soon as the server has attached, so it
-// disappears with the last of the two.
+// is marked for removal as soon as the server has attached. Destroyed on the connection's
+// thread: the server lets go of the segment then, and the mapping goes with its last holder.
 class SharedImage {
 public:
     // Nothing when the server cannot share memory with us (another machine, the extension off,
@@ -64,13 +102,11 @@ public:
             XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shared->info_,
                             static_cast<unsigned>(width), static_cast<unsigned>(height));
         if (!shared->image_) return nullptr;
-        const auto size =
-            static_cast<std::size_t>(shared->image_->bytes_per_line) * static_cast<std::size_t>(height);
-        shared->info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (shared->info_.shmid < 0) return nullptr;
-        void* address = shmat(shared->info_.shmid, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) return nullptr;
-        shared->info_.shmaddr = static_cast<char*>(address);
+        shared->segment_ = SharedSegment::create(static_cast<std::size_t>(shared->image_->bytes_per_line) *
+                                                 static_cast<std::size_t>(height));
+        if (!shared->segment_) return nullptr;
+        shared->info_.shmid = shared->segment_->id();
+        shared->info_.shmaddr = reinterpret_cast<char*>(shared->segment_->address());
         shared->image_->data = shared->info_.shmaddr;
         shared->info_.readOnly = False;
         {
@@ -78,7 +114,7 @@ public:
             const bool sent = XShmAttach(display, &shared->info_);
             shared->attached_ = sent && trap.syncAndTakeError() == 0;
         }
-        shared->removeSegment();
+        shared->segment_->removeId();
         if (!shared->attached_) return nullptr;
         return shared;
     }
@@ -92,27 +128,21 @@ public:
             image_->data = nullptr;  // the segment is not Xlib's to free
             XDestroyImage(image_);
         }
-        if (info_.shmaddr) shmdt(info_.shmaddr);
-        removeSegment();
     }
     SharedImage(const SharedImage&) = delete;
     SharedImage& operator=(const SharedImage&) = delete;
 
     XImage& image() { return *image_; }
     const XImage& image() const { return *image_; }
-    XShmSegmentInfo& info() { return info_; }
+    const std::shared_ptr<SharedSegment>& segment() const { return segment_; }
 
 private:
-    explicit SharedImage(Display* display) : display_(display) { info_.shmid = -1; }
-
-    void removeSegment() {
-        if (info_.shmid >= 0) shmctl(info_.shmid, IPC_RMID, nullptr);
-        info_.shmid = -1;
-    }
+    explicit SharedImage(Display* display) : display_(display) {}
 
     Display* display_;
     XShmSegmentInfo info_{};
     XImage* image_ = nullptr;
+    std::shared_ptr<SharedSegment> segment_;
     bool attached_ = false;
 };
 
@@ -199,12 +229,16 @@ struct X11Screen::Impl {
     std::unique_ptr<RegionHandle> damageParts;  // destroyed after the damage that fills it
     std::unique_ptr<DamageHandle> damage;
 
-    // The screen as last read, without the pointer: MIT-SHM's segment, or memory of our own when
-    // pixels travel through the connection. Only what changed is read again.
+    // The screen as last read: MIT-SHM's segment, or memory of our own when pixels travel
+    // through the connection. Only what changed is read again. A picture at the screen's own
+    // size shows the mirror itself, with the pointer drawn in until the next capture takes it
+    // out again; smaller pictures are scaled from it, without the pointer.
     std::unique_ptr<SharedImage> shared;
-    std::vector<std::uint8_t> ownMirror;
+    std::shared_ptr<std::vector<std::uint8_t>> ownMirror;
     int mirrorStride = 0;
     bool mirrorRead = false;
+    Rect drawnPointer;                      // where the pointer is drawn into the mirror, if anywhere
+    std::vector<std::uint8_t> underPointer;  // the screen's pixels there
 
     // Changes seen since the last capture, in the area's coordinates.
     std::vector<Rect> pending;
@@ -297,7 +331,8 @@ struct X11Screen::Impl {
             if (trap.syncAndTakeError() != 0 || !probe) throw std::runtime_error("cannot read the X screen");
             if (!isBgrx(*probe)) throw std::runtime_error("the X screen is not 32-bit BGRX");
             mirrorStride = area.width * 4;
-            ownMirror.assign(static_cast<std::size_t>(mirrorStride) * static_cast<std::size_t>(area.height), 0);
+            ownMirror = std::make_shared<std::vector<std::uint8_t>>(
+                static_cast<std::size_t>(mirrorStride) * static_cast<std::size_t>(area.height), 0);
         }
         if (damageExtension) {
             XErrorTrap trap(d);
@@ -314,10 +349,41 @@ struct X11Screen::Impl {
         lastCursor.reset();
         last.reset();
         mirrorRead = false;
+        drawnPointer = {};
     }
 
     std::uint8_t* mirror() {
-        return shared ? reinterpret_cast<std::uint8_t*>(shared->image().data) : ownMirror.data();
+        return shared ? reinterpret_cast<std::uint8_t*>(shared->image().data) : ownMirror->data();
+    }
+    std::size_t mirrorSize() const {
+        return static_cast<std::size_t>(mirrorStride) * static_cast<std::size_t>(area.height);
+    }
+    std::shared_ptr<const void> mirrorOwner() const {
+        if (shared) return shared->segment();
+        return ownMirror;
+    }
+
+    // Whether pictures show the mirror itself rather than a scaled copy.
+    bool lendsMirror() const { return options.width == area.width && options.height == area.height; }
+
+    // Makes the mirror ours to write again, without the pointer. A picture that shows it and is
+    // still held elsewhere keeps the memory it shows: the capture goes on in a copy.
+    void takeMirrorBack() {
+        if (last && last->owner && last.use_count() > 1) {
+            const std::uint8_t* held = mirror();
+            auto next = shared ? SharedImage::create(display.get(), visual, depth, area.width, area.height) : nullptr;
+            if (next && next->image().bytes_per_line == mirrorStride) {
+                std::copy_n(held, mirrorSize(), reinterpret_cast<std::uint8_t*>(next->image().data));
+                shared = std::move(next);
+            } else {
+                // Without a second segment the pixels travel through the connection from now on.
+                ownMirror = std::make_shared<std::vector<std::uint8_t>>(held, held + mirrorSize());
+                shared.reset();
+            }
+            last.reset();
+        }
+        if (drawnPointer.width > 0) restoreRect(drawnPointer, underPointer);
+        drawnPointer = {};
     }
 
     // Moves the server's damage into `pending`; false when the server refused.
@@ -386,7 +452,7 @@ struct X11Screen::Impl {
             std::copy_n(reinterpret_cast<const std::uint8_t*>(image->data) +
                             static_cast<std::ptrdiff_t>(row) * image->bytes_per_line,
                         static_cast<std::size_t>(area.width) * 4,
-                        ownMirror.data() + static_cast<std::ptrdiff_t>(top + row) * mirrorStride);
+                        ownMirror->data() + static_cast<std::ptrdiff_t>(top + row) * mirrorStride);
         }
         return true;
     }
@@ -471,6 +537,11 @@ struct X11Screen::Impl {
                 pending.push_back(lastCursorRect);
                 if (cursor) pending.push_back(cursorRect(*cursor));
             }
+        }
+        // Its own requests are trapped on their own.
+        if (lendsMirror()) takeMirrorBack();
+        {
+            XErrorTrap trap(d);
             for (const Rect& source : pending) grid.mark(toPicture(source));
             parts = grid.rectangles();
             const bool read = readFor(parts);
@@ -478,25 +549,42 @@ struct X11Screen::Impl {
         }
         mirrorRead = true;
 
-        // The pointer goes into the mirror for the copy, and the pixels under it come back after.
+        // The pointer goes into the mirror, and the pixels under it are kept to take it out again.
         std::vector<std::uint8_t> under;
         const Rect pointer = cursor ? cursorRect(*cursor) : Rect{};
         if (cursor) {
             under = saveRect(pointer);
             drawCursor(*cursor, area, mirror(), mirrorStride);
         }
-        // The previous picture is brought up to date where nobody else holds it any more;
-        // otherwise a fresh one is filled.
         std::shared_ptr<PixelBuffer> picture = last;
-        std::vector<PixelRect> copied = parts;
-        if (!picture || picture.use_count() > 1) {
-            picture = recycled->take(options.width, options.height);
-            picture->stride = options.width * 4;
-            picture->bytes.resize(static_cast<std::size_t>(picture->stride) * static_cast<std::size_t>(options.height));
-            copied = {{0, 0, options.width, options.height}};
+        if (lendsMirror()) {
+            // The picture is the mirror: the pointer stays in until the next capture.
+            drawnPointer = pointer;
+            underPointer = std::move(under);
+            if (!picture) {
+                picture = std::make_shared<PixelBuffer>();
+                picture->width = area.width;
+                picture->height = area.height;
+                picture->stride = mirrorStride;
+                picture->borrowed = {mirror(), mirrorSize()};
+                picture->owner = mirrorOwner();
+            }
+        } else {
+            // The previous picture is brought up to date where nobody else holds it any more;
+            // otherwise a fresh one is filled.
+            std::vector<PixelRect> copied = parts;
+            if (!picture || picture.use_count() > 1) {
+                picture = recycled->take(options.width, options.height);
+                picture->stride = options.width * 4;
+                picture->bytes.resize(static_cast<std::size_t>(picture->stride) *
+                                      static_cast<std::size_t>(options.height));
+                copied = {{0, 0, options.width, options.height}};
+            }
+            for (const PixelRect& part : copied) {
+                scalePart(mirror(), mirrorStride, area.width, area.height, *picture, part);
+            }
+            if (cursor) restoreRect(pointer, under);
         }
-        for (const PixelRect& part : copied) scalePart(mirror(), mirrorStride, area.width, area.height, *picture, part);
-        if (cursor) restoreRect(pointer, under);
 
         picture->serial = ++serial;
         picture->changed = serial == 1 ? std::vector<PixelRect>{{0, 0, options.width, options.height}} : parts;
@@ -569,6 +657,10 @@ std::optional<CapturedPicture> X11Screen::capture() {
 
 bool X11Screen::grabOnly() {
     if (impl_->area.width <= 0) return false;
+    // What a picture still shows stays as it is; the next capture reads everything again.
+    if (impl_->lendsMirror()) impl_->takeMirrorBack();
+    impl_->last.reset();
+    impl_->mirrorRead = false;
     XErrorTrap trap(impl_->display.get());
     const bool read = impl_->readRows(0, impl_->area.height);
     return trap.syncAndTakeError() == 0 && read;

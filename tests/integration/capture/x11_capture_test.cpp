@@ -47,7 +47,7 @@ constexpr Colour kBlue{0x33, 0x66, 0xcc};
 constexpr Colour kOrange{0xee, 0x88, 0x22};
 
 Colour colourAt(const PixelBuffer& picture, int x, int y) {
-    const auto* pixel = picture.bytes.data() + static_cast<std::size_t>(y) * picture.stride + x * 4;
+    const auto* pixel = picture.pixels().data() + static_cast<std::size_t>(y) * picture.stride + x * 4;
     return {pixel[2], pixel[1], pixel[0]};
 }
 
@@ -179,6 +179,11 @@ TEST_P(X11ScreenSizeTest, ANewPictureDiffersOnlyWhereTheScreenChanged) {
         auto next = screen.capture();
         ASSERT_TRUE(next);
         ASSERT_EQ(next->status, CaptureStatus::complete);
+        if (first) {
+            // Held across the capture, the previous picture still shows what it showed.
+            EXPECT_TRUE(near(colourAt(*first->picture, static_cast<int>(650 * scale), static_cast<int>(330 * scale)),
+                             kOrange, 2));
+        }
         const PixelBuffer& picture = *next->picture;
         // The window, on whole blocks of 16 pixels, with the scaler's margin.
         const int left = static_cast<int>(600 * scale) / 16 * 16 - 16;
@@ -199,9 +204,9 @@ TEST_P(X11ScreenSizeTest, ANewPictureDiffersOnlyWhereTheScreenChanged) {
         const auto reference = whole.capture();
         ASSERT_TRUE(reference);
         for (int row = 0; row < picture.height; ++row) {
-            const auto* ours = picture.bytes.data() + static_cast<std::ptrdiff_t>(row) * picture.stride;
+            const auto* ours = picture.pixels().data() + static_cast<std::ptrdiff_t>(row) * picture.stride;
             const auto* theirs =
-                reference->picture->bytes.data() + static_cast<std::ptrdiff_t>(row) * reference->picture->stride;
+                reference->picture->pixels().data() + static_cast<std::ptrdiff_t>(row) * reference->picture->stride;
             ASSERT_TRUE(std::equal(ours, ours + picture.width * 4, theirs)) << "row " << row;
         }
         first = std::move(next);  // held this time: the next picture is a new one
@@ -344,6 +349,17 @@ TEST(X11ScreenTest, DrawsTheCursorOnlyWhenItIsShown) {
     EXPECT_EQ(shownAfterMove->status, CaptureStatus::complete);
     EXPECT_TRUE(drawnAround(*shownAfterMove->picture, 200, 200, 12, kBlue));
     EXPECT_FALSE(drawnAround(*shownAfterMove->picture, 300, 300, 12, kBlue));
+    // The picture held meanwhile still shows the pointer where it was.
+    EXPECT_TRUE(drawnAround(*withCursor->picture, 300, 300, 12, kBlue));
+    EXPECT_FALSE(drawnAround(*withCursor->picture, 200, 200, 12, kBlue));
+
+    // Let go of, the picture is brought up to date: the pointer leaves no trace where it was.
+    shownAfterMove.reset();
+    painter.movePointer(300, 300);
+    auto movedBack = shown.capture();
+    ASSERT_TRUE(movedBack);
+    EXPECT_TRUE(drawnAround(*movedBack->picture, 300, 300, 12, kBlue));
+    EXPECT_FALSE(drawnAround(*movedBack->picture, 200, 200, 12, kBlue));
 }
 
 // The shared segments this process created, as the kernel lists them.
@@ -582,7 +598,7 @@ TEST(TurboJpegTest, EncodesACaptureThatDecodesToThePicture) {
         long long difference = 0;
         for (std::size_t i = 0; i < decoded.bytes.size(); i += 4) {
             for (std::size_t channel = 0; channel < 3; ++channel) {
-                difference += std::abs(int{decoded.bytes[i + channel]} - int{picture.bytes[i + channel]});
+                difference += std::abs(int{decoded.bytes[i + channel]} - int{picture.pixels()[i + channel]});
             }
         }
         const double meanDifference = static_cast<double>(difference) / (1920.0 * 1080.0 * 3.0);
