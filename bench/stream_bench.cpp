@@ -919,8 +919,11 @@ std::vector<std::pair<std::string, X264Tuning>> curveTunings() {
     twoThreads.threads = 2;
     tunings.emplace_back("pipeline hd, 2 slice threads", twoThreads);
     X264Tuning noSearch = host;
-    noSearch.options = {{"deblock", "0:0"}};
+    noSearch.options = {};
     tunings.emplace_back("pipeline hd, ultrafast's search", noSearch);
+    X264Tuning deblocking = host;
+    deblocking.options.emplace_back("deblock", "0:0");
+    tunings.emplace_back("pipeline hd, deblocking", deblocking);
     X264Tuning x264Rate = host;
     x264Rate.quantizerPerFrame = false;
     tunings.emplace_back("pipeline hd, x264's rate", x264Rate);

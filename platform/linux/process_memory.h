@@ -6,7 +6,9 @@ namespace rh {
 // is freed. A pairing allocates tens of megabytes of short-lived buffers (pictures, the encoder's
 // frames) on threads whose allocator arenas would otherwise keep them after the pairing ended,
 // so that memory grew with every pairing (glibc raises its mapping threshold after the first such
-// buffer is freed). Call once, early in main.
+// buffer is freed). It also declines transparent huge pages: x264 asks for them for its frames,
+// and each then stays resident in whole 2 MiB pages (4 MB more while streaming 1080p, for no
+// measurable gain in speed). Call once, early in main.
 void returnLargeBuffersToTheSystem();
 
 // Keeps other processes of the same user out of this one's memory: no core file, no ptrace

@@ -13,9 +13,11 @@ namespace rh {
 
 // The main display of an X server, read through a connection of its own: the capture without
 // its queue. XDamage tells what changed, and only that is read again (MIT-SHM when the server
-// shares memory with us, XGetImage otherwise) into a copy of the screen kept here, from which the
-// changed parts of the next picture are copied or scaled; the XFixes cursor image is drawn in when
-// the cursor is shown. One thread at a time.
+// shares memory with us, XGetImage otherwise) into a copy of the screen kept here. A picture at
+// the screen's own size is that copy itself, lent until the next capture (a picture still held
+// then keeps its pixels: the capture goes on in another copy); a smaller one is scaled from it,
+// changed parts only. The XFixes cursor image is drawn in when the cursor is shown. One thread at
+// a time.
 class X11Screen {
 public:
     using Result = CapturedPicture;

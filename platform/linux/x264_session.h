@@ -10,12 +10,12 @@ namespace rh {
 
 // How x264 encodes. The defaults are the host's, chosen by measured quality per CPU time on
 // screen content at the hd settings (bench/stream_bench.cpp): the fastest preset, with the wide
-// motion search that finds scrolled text and the deblocking that keeps its edges, one thread, and
-// a quantizer per frame from RateControl.
+// motion search that finds scrolled text, one thread, and a quantizer per frame from RateControl.
+// (Deblocking costs about a millisecond a frame at 1080p and buys 0.0002 of SSIM there.)
 struct X264Tuning {
     std::string preset = "ultrafast";
     // x264 options over the preset, by the names of x264_param_parse().
-    std::vector<std::pair<std::string, std::string>> options = {{"me", "umh"}, {"merange", "32"}, {"deblock", "0:0"}};
+    std::vector<std::pair<std::string, std::string>> options = {{"me", "umh"}, {"merange", "32"}};
     // 1: on the caller's thread; more: x264's slice threads.
     int threads = 1;
     // false: x264's own average bit rate control with a one-second buffer.
