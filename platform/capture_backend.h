@@ -47,8 +47,10 @@ struct CaptureOptions {
 // next take; one that is read on request (X11) reads the changed parts then.
 class CaptureBackend {
 public:
-    // The screen changed since the last picture was taken; on the queue given to start(). Called
-    // once after start (the first picture is due), then at most once between two takes.
+    // The screen changed; on the queue given to start(). Called once after start (the first
+    // picture is due), then when the screen changes after a take, and again when it changes once
+    // more before the next take: the owner may tell a screen that changes faster than it takes
+    // pictures. A backend need not report every further change.
     using ChangeHandler = std::function<void()>;
     // The window system ended the capture (display gone, connection lost); on the queue, at most once.
     using StopHandler = std::function<void()>;

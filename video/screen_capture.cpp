@@ -29,6 +29,7 @@ ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const Captur
       queue_(environment.queues.makeQueue(captureQueueLabel)),
       credit_(settings.creditLimit),
       pacing_(settings.video ? settings.minimumInterval : imageCaptureInterval),
+      phase_(pacing_.interval),
       keepAlive_(environment.keepAlive),
       frameAck_(settings.frameAck),
       video_(settings.video),
@@ -99,6 +100,7 @@ void ScreenCapture::startCapturing() {
         [weak] {
             const auto self = weak.lock();
             if (!self) return;
+            self->phase_.changed(self->loop_.uptime());
             self->changed_ = true;
             self->produce();
         },
@@ -129,34 +131,34 @@ void ScreenCapture::produce(std::optional<double> dueAt) {
     if (pacing_.stopped) return;
     if (!pacing_.due(now)) {
         if (!pacing_.lastEncodedAt) return;  // no time to pace by
-        // Rounded up to the microsecond, so that the pacing allows it when the timer comes.
-        const double wait = std::max(0.0, std::ceil((*pacing_.lastEncodedAt + pacing_.interval - now) * 1e6) / 1e6);
-        std::lock_guard guard(lock_);
-        if (stopped_ || pacingTimer_) return;
-        pacingTimer_ = queue_->schedule(wait, false, [weak = weak_from_this(), deadline = now + wait] {
-            const auto self = weak.lock();
-            if (!self) return;
-            std::unique_ptr<Timer> fired;
-            {
-                std::lock_guard timerGuard(self->lock_);
-                fired = std::move(self->pacingTimer_);
-            }
-            self->produce(deadline);
-        });
+        comeBackAt(now, *pacing_.lastEncodedAt + pacing_.interval);
         return;
     }
     // Without a credit the picture waits for the controller: releaseFrame() comes back.
     if (credit_.available() < 1) return;
+    if (dueAt) {
+        if (const auto until = phase_.letPass(now)) {
+            comeBackAt(now, *until);
+            return;
+        }
+    }
 
     // The picture is taken now, for this frame.
     auto taken = stream->takePicture();
     changed_ = false;
+    std::unique_ptr<Timer> stale;  // a slot let pass that this take makes moot
+    {
+        std::lock_guard guard(lock_);
+        stale = std::move(pacingTimer_);
+    }
     if (!taken) {
         fail();
         return;
     }
+    const bool fresh = taken->status == CaptureStatus::complete && taken->picture;
+    phase_.taken(now, dueAt && fresh);
     // A change that left no trace (drawn over with the same pixels, or outside the display).
-    if (taken->status != CaptureStatus::complete || !taken->picture) return;
+    if (!fresh) return;
     if (!pacing_.take(now, true, credit_)) return;
     if (video_) {
         // The encoder's failure may stop the capture and let go of the encoder meanwhile.
@@ -165,6 +167,23 @@ void ScreenCapture::produce(std::optional<double> dueAt) {
     } else {
         encodeJpeg(*taken->picture);
     }
+}
+
+void ScreenCapture::comeBackAt(double now, double deadline) {
+    // Rounded up to the microsecond, so that the pacing allows it when the timer comes.
+    const double wait = std::max(0.0, std::ceil((deadline - now) * 1e6) / 1e6);
+    std::lock_guard guard(lock_);
+    if (stopped_ || pacingTimer_) return;
+    pacingTimer_ = queue_->schedule(wait, false, [weak = weak_from_this(), deadline = now + wait] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::unique_ptr<Timer> fired;
+        {
+            std::lock_guard timerGuard(self->lock_);
+            fired = std::move(self->pacingTimer_);
+        }
+        self->produce(deadline);
+    });
 }
 
 void ScreenCapture::encodeJpeg(const PixelBuffer& picture) {

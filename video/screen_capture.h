@@ -81,6 +81,8 @@ private:
     // out now; if only the pacing holds it back, comes back when it allows, with the time it
     // allows it (`dueAt`).
     void produce(std::optional<double> dueAt = std::nullopt);
+    // On the capture queue: runs produce(deadline) at `deadline`, unless a timer is set already.
+    void comeBackAt(double now, double deadline);
     void encodeJpeg(const PixelBuffer& picture);
     // Stops everything; true for the one call that did.
     bool halt();
@@ -102,6 +104,7 @@ private:
     FrameCredit credit_;
     std::shared_ptr<VideoEncoder> encoder_;  // capture queue only
     VideoPacing pacing_;                     // capture queue only
+    PacingPhase phase_;                      // capture queue only
     bool changed_ = false;                   // capture queue only: a change waits for its picture
 
     const std::shared_ptr<const void> keepAlive_;

@@ -399,25 +399,30 @@ struct X11Screen::Impl {
         }
     }
 
-    // Reads the events the server sent, without waiting for more.
+    // Reads the events the server sent, without waiting for more; true when they tell of a
+    // change: the first since the last capture, or another one after it.
     bool collect() {
         Display* d = display.get();
         if (!damage) return true;  // nothing tells: every look finds the screen changed
         bool damaged = false;
+        bool shapeChanged = false;
         while (XPending(d) > 0) {
             XEvent event;
             XNextEvent(d, &event);
             if (event.type == damageEventBase + XDamageNotify) damaged = true;
-            if (event.type == fixesEventBase + XFixesCursorNotify) cursorShapeChanged = true;
+            if (event.type == fixesEventBase + XFixesCursorNotify) shapeChanged = true;
         }
-        // Once a change is known the server gathers the rest, and sends no event until capture()
-        // takes it: a busy screen wakes the capture once per picture, not once per drawing.
-        if (damaged && !changeKnown) {
+        cursorShapeChanged = cursorShapeChanged || shapeChanged;
+        // The first change is taken from the server, which then sends one event more at the next
+        // drawing and gathers the rest until capture() takes it: a busy screen wakes the capture
+        // at most twice per picture, not once per drawing.
+        if (changeKnown) return damaged || shapeChanged;
+        if (damaged) {
             XErrorTrap trap(d);
             takeDamage();
             if (trap.syncAndTakeError() != 0) return true;  // capture() finds out what is wrong
         }
-        changeKnown = changeKnown || !pending.empty() || cursorShapeChanged;
+        changeKnown = !pending.empty() || cursorShapeChanged;
         return changeKnown || !last;
     }
 
@@ -739,11 +744,9 @@ private:
             return stopped;
         }
 
-        // On the queue: tells the owner once until its next take.
+        // On the queue: tells the owner of a change.
         void notify() {
-            if (notified || isStopped()) return;
-            notified = true;
-            changed();
+            if (!isStopped()) changed();
         }
 
         void readable() {
@@ -760,7 +763,6 @@ private:
 
         std::optional<CapturedPicture> take() {
             auto result = screen.capture();
-            notified = false;
             if (!result) {
                 {
                     std::lock_guard guard(lock);
@@ -778,7 +780,6 @@ private:
         }
 
         X11Screen screen;      // used by start(), then only on the queue
-        bool notified = false;  // queue only
         std::mutex lock;        // guards the fields below
         bool started = false;
         bool stopped = false;

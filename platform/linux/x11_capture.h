@@ -38,8 +38,9 @@ public:
 
     // The connection's descriptor, readable when the server sent events for collect().
     int connection() const;
-    // Reads the events the server sent, without waiting, and answers whether the main display
-    // (or the shown cursor's shape) changed since the last capture. Without XDamage, always yes.
+    // Reads the events the server sent, without waiting, and answers whether they tell of a change
+    // of the main display (or of the shown cursor's shape): the first since the last capture, or
+    // another after it. Without XDamage, always yes.
     bool collect();
     // Whether the pointer, when it is shown, has left the place where the last picture shows it.
     bool pointerMoved();

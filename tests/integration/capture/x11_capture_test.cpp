@@ -523,6 +523,17 @@ TEST(X11CaptureTest, ReportsChangesOnTheQueueAndTakesThePictureThen) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->status, CaptureStatus::complete);
 
+    // A drawing after a reported one and before the take is reported too: the owner can tell a
+    // screen that changes faster than it takes pictures.
+    painter.fill(kBlue);
+    ASSERT_TRUE(reports.waitFor(4));
+    painter.fill(kOrange);
+    ASSERT_TRUE(reports.waitFor(5));
+    runOn(*queue, [&] { taken = backend->takePicture(); });
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, CaptureStatus::complete);
+    EXPECT_TRUE(near(colourAt(*taken->picture, 100, 100), kOrange, 2));
+
     backend->stop();
     const int afterStop = reports.count();
     painter.fill(kBlue);

@@ -508,6 +508,68 @@ TEST_F(ScreenCaptureVideoTest, ALateTimerDoesNotPushTheFollowingEncodesLater) {
     for (int k = 1; k <= changes; ++k) EXPECT_NEAR(taken[k], k * interval + 0.0003, k * 1e-6) << "encode " << k;
 }
 
+// The screen changes at the pacing rate, each change 30 ms before the slot that may take it, so
+// every picture would wait 30 ms, change after change. After three such waits one slot is let
+// pass; from the next change on each is taken as it comes, still an interval apart. When the
+// screen stops instead, the change waiting at the passed slot is taken at its deadline.
+struct PhaseCase {
+    int changes;         // at k * interval - 0.03 for k = 1..changes, after one at 0
+    bool screenGoesOn;   // changes 5 and later come
+};
+
+class ScreenCapturePhaseTest : public ScreenCaptureVideoTest, public ::testing::WithParamInterface<PhaseCase> {};
+
+TEST_P(ScreenCapturePhaseTest, AScreenChangingAtThePacingRateIsTakenAsItChanges) {
+    const PhaseCase phase = GetParam();
+    auto capture = runningVideo();
+    show(picture(0));
+    for (int k = 1; k <= phase.changes; ++k) {
+        advance(k * interval - 0.03 - loop.uptime());
+        show(picture(static_cast<std::uint8_t>(k)));
+        capture->releaseFrame(1);  // acknowledged meanwhile
+    }
+    advance(2 * interval);
+    const auto& taken = backend().takenAt;
+    for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_GE(taken[i] - taken[i - 1], interval - 1e-9) << i;
+
+    ASSERT_GE(taken.size(), 4u);
+    // Within a microsecond an encode: the waits are rounded up to whole microseconds.
+    for (int k = 1; k <= 3; ++k) EXPECT_NEAR(taken[k], k * interval, k * 1e-6) << "change " << k << " waits";
+    if (phase.screenGoesOn) {
+        // Change 4 waits at the passed slot and is taken with change 5, as that comes.
+        ASSERT_EQ(taken.size(), static_cast<std::size_t>(phase.changes));
+        for (int k = 5; k <= phase.changes; ++k) {
+            EXPECT_NEAR(taken[k - 1], k * interval - 0.03, k * 1e-6) << "change " << k << " is taken as it comes";
+        }
+        EXPECT_EQ(submitted().back(), phase.changes);
+    } else {
+        ASSERT_EQ(taken.size(), 5u);
+        EXPECT_NEAR(taken[4], 4 * interval - 0.03 + 1.25 * interval, 4e-6) << "the last change is not lost";
+        EXPECT_EQ(submitted(), (std::vector<int>{0, 1, 2, 3, 4}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, ScreenCapturePhaseTest,
+                         ::testing::Values(PhaseCase{30, true}, PhaseCase{4, false}));
+
+TEST_F(ScreenCaptureVideoTest, AScreenChangingFasterThanThePacingLosesNoSlot) {
+    auto capture = runningVideo();
+    show(picture(0));
+    constexpr int changes = 60;
+    for (int k = 1; k <= changes; ++k) {
+        advance(k * interval / 3 - loop.uptime());
+        show(picture(static_cast<std::uint8_t>(k)));
+        capture->releaseFrame(1);
+    }
+    advance(2 * interval);
+    const auto& taken = backend().takenAt;
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(changes / 3 + 1));
+    // Within a microsecond an encode: the waits are rounded up to whole microseconds.
+    for (std::size_t i = 1; i < taken.size(); ++i) {
+        EXPECT_NEAR(taken[i], static_cast<double>(i) * interval, static_cast<double>(i) * 1e-6) << i;
+    }
+}
+
 TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledgementLetsOneGo) {
     auto capture = runningVideo();
     for (int i = 1; i <= 8; ++i) {
