@@ -499,38 +499,38 @@ TEST(X11CaptureTest, ReportsChangesOnTheQueueAndTakesThePictureThen) {
         optionsFor(640, 400, true), queue, [&] { reports.changed(queue->isCurrent()); }, [] {});
     ASSERT_TRUE(reports.waitFor(1)) << "the first picture is due at once";
     std::optional<CapturedPicture> taken;
-    runOn(*queue, [&] { taken = backend->takePicture(); });
-    ASSERT_TRUE(taken);
+    const auto takeNow = [&] {
+        runOn(*queue, [&] { taken = backend->takePicture(); });
+        return taken.has_value();
+    };
+    ASSERT_TRUE(takeNow());
     EXPECT_EQ(taken->status, CaptureStatus::complete);
     EXPECT_EQ(taken->picture->width, 640);
     EXPECT_TRUE(near(colourAt(*taken->picture, 100, 100), kBlue, 2));
-    runOn(*queue, [&] { taken = backend->takePicture(); });
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(takeNow());
     EXPECT_EQ(taken->status, CaptureStatus::idle) << "nothing changed";
 
     // A drawing is reported once, and the take that follows finds it.
     painter.fill(kOrange);
     ASSERT_TRUE(reports.waitFor(2));
-    runOn(*queue, [&] { taken = backend->takePicture(); });
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(takeNow());
     EXPECT_EQ(taken->status, CaptureStatus::complete);
     EXPECT_TRUE(near(colourAt(*taken->picture, 100, 100), kOrange, 2));
 
     // So is a move of the shown pointer.
     painter.movePointer(700, 500);
     ASSERT_TRUE(reports.waitFor(3));
-    runOn(*queue, [&] { taken = backend->takePicture(); });
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(takeNow());
     EXPECT_EQ(taken->status, CaptureStatus::complete);
 
     // A drawing after a reported one and before the take is reported too: the owner can tell a
     // screen that changes faster than it takes pictures.
+    const int beforeDrawing = reports.count();
     painter.fill(kBlue);
-    ASSERT_TRUE(reports.waitFor(4));
+    ASSERT_TRUE(reports.waitFor(beforeDrawing + 1));
     painter.fill(kOrange);
-    ASSERT_TRUE(reports.waitFor(5));
-    runOn(*queue, [&] { taken = backend->takePicture(); });
-    ASSERT_TRUE(taken);
+    ASSERT_TRUE(reports.waitFor(beforeDrawing + 2));
+    ASSERT_TRUE(takeNow());
     EXPECT_EQ(taken->status, CaptureStatus::complete);
     EXPECT_TRUE(near(colourAt(*taken->picture, 100, 100), kOrange, 2));
 
