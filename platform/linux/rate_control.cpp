@@ -39,6 +39,7 @@ int RateControl::quantizer(double time, int changedBlocks, bool keyFrame) {
 
 void RateControl::encoded(std::size_t bytes, bool sent) {
     const double bits = static_cast<double>(bytes) * 8;
+    lastBits_ = bits;
     if (sent) fullness_ += bits;
     // Screens change character quickly: what the last frame showed counts as much as the past.
     const double observed = bits / blocks_ * std::exp2((quantizer_ - reference) / 6.0);

@@ -33,6 +33,10 @@ public:
     // Whether the last frame wanted a quantizer coarser than the coarsest while the bucket was
     // full: the content costs more than the rate allows even so.
     bool saturated() const { return saturated_; }
+    // Whether the last frame cost more than its share of the rate at the coarsest quantizer, with
+    // the bucket already a whole depth past full: waiting a second longer to be sure that the
+    // content is beyond reach would send seconds of the rate at once.
+    bool overrun() const { return quantizer_ == highest && lastBits_ > perFrame_ && fullness_ >= 2 * capacity_; }
 
 private:
     static constexpr int reference = 26;
@@ -47,6 +51,7 @@ private:
     // The frame in progress.
     int quantizer_ = reference;
     int blocks_ = 1;
+    double lastBits_ = 0;
     bool keyFrame_ = true;
     bool saturated_ = false;
 };

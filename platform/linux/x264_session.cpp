@@ -289,7 +289,7 @@ private:
         param.rc.i_vbv_buffer_size = *settings_.bitRateKbps;
         Encoder encoder(x264_encoder_open(&param));
         if (!encoder || configurationOf(encoder) != format_->decoderConfiguration) {
-            saturatedFrames_ = 0;
+            rateStaysHere_ = true;  // the same parameters would give the same answer next time
             return;
         }
         encoder_ = std::move(encoder);
@@ -370,8 +370,12 @@ private:
                 saturatedFrames_ = control_->saturated() ? saturatedFrames_ + 1 : 0;
             }
             deliver(nals, count, output);
-            // A second of frames that the coarsest quantizer could not bring down to the rate.
-            if (control_ && saturatedFrames_ >= settings_.frameRate.value_or(15)) handOverTheRate();
+            // A second of frames that the coarsest quantizer could not bring down to the rate, or
+            // fewer that cost far more than it.
+            if (control_ && !rateStaysHere_ &&
+                (saturatedFrames_ >= settings_.frameRate.value_or(15) || control_->overrun())) {
+                handOverTheRate();
+            }
             return CompressionStatus::ok;
         }
     }
@@ -416,6 +420,7 @@ private:
     std::uint64_t converted_ = 0;         // the serial of the picture in the input planes
     std::optional<RateControl> control_;  // none: x264's own rate control
     int saturatedFrames_ = 0;             // in a row
+    bool rateStaysHere_ = false;          // x264's control would have changed the parameter sets
     x264_param_t param_{};
     int keyInterval_ = 0;
     int sinceKey_ = 0;  // frames since the last key frame, counting it

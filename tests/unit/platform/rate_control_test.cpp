@@ -43,6 +43,7 @@ TEST_P(RateControlSteadyTest, KeepsToTheAverageBitRate) {
         ASSERT_LE(quantizer, RateControl::highest);
         const std::size_t bytes = frameBytes(quantizer, blocks, key ? 6 * c.bitsPerBlock : c.bitsPerBlock);
         control.encoded(bytes);
+        EXPECT_FALSE(control.overrun()) << "frame " << frames;
         bits += static_cast<double>(bytes) * 8;
         // The first key frame is predicted from no frame at all.
         if (time > 1) {
@@ -85,6 +86,39 @@ TEST(RateControlTest, SpendsWhatAStillScreenSavedAndPaysForAFrameLargerThanPredi
     control.encoded(frameBytes(paying, 6000, 40));
     time += 2;
     EXPECT_LE(control.quantizer(time, 6000, false), loaded);
+}
+
+// Content that costs more than the rate even at the coarsest quantizer (scaled text scrolling by
+// fractions of a pixel, noise) is given up on as soon as the bucket runs a whole depth past full,
+// not after a second of such frames; content just within reach never is.
+TEST(RateControlTest, OverrunsOnlyWhenTheCoarsestQuantizerCostsMoreThanTheShare) {
+    struct Case {
+        double costAtCoarsest;  // one frame at the coarsest quantizer, in frames' shares of the rate
+        double keyCost;         // the first frame's macroblocks against the others'
+        int overrunsWithin;     // frames; 0: never
+    };
+    // The first case's key frame leaves the bucket many depths past full: the frames that pay it
+    // back all want a quantizer coarser than the coarsest, yet each keeps to its share.
+    for (const Case c : {Case{0.8, 40, 0}, Case{1.5, 6, 10 * frameRate}, Case{8, 6, frameRate / 3}}) {
+        SCOPED_TRACE(c.costAtCoarsest);
+        RateControl control(bitRate, frameRate);
+        constexpr int blocks = 8160;
+        const double share = static_cast<double>(bitRate) / frameRate;
+        const double bitsPerBlock =
+            c.costAtCoarsest * share / blocks * std::exp2((RateControl::highest - 26) / 6.0);
+        int overrunAt = -1;
+        for (int frame = 0; frame < 10 * frameRate && overrunAt < 0; ++frame) {
+            const int quantizer = control.quantizer(static_cast<double>(frame) / frameRate, blocks, frame == 0);
+            control.encoded(frameBytes(quantizer, blocks, frame == 0 ? c.keyCost * bitsPerBlock : bitsPerBlock));
+            if (control.overrun()) overrunAt = frame;
+        }
+        if (c.overrunsWithin == 0) {
+            EXPECT_EQ(overrunAt, -1);
+        } else {
+            EXPECT_GE(overrunAt, 0);
+            EXPECT_LT(overrunAt, c.overrunsWithin);
+        }
+    }
 }
 
 TEST(RateControlTest, TimeGoingBackwardsDrainsNothing) {

@@ -244,46 +244,58 @@ TEST_F(X264SessionTest, ConvertsANumberedPictureOnlyWhereItSaysItChanged) {
     EXPECT_GT(encode(noise(256, 128, 3, 7, {{0, 0, 16, 16}}), 4), 8 * corner);
 }
 
-// Content that the coarsest quantizer cannot bring down to the rate goes, after a second of it,
-// to x264's own rate control: the stream goes on with a key frame, the same parameter sets, and
-// frames that keep to the rate.
+// Content that the coarsest quantizer cannot bring down to the rate goes to x264's own rate
+// control: at once when it costs far more than the rate, after a second of it when a little more.
+// The stream goes on with a key frame, the same parameter sets, and keeps to the rate.
 TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRateControl) {
-    auto created = sessions.create(256, 128, SourcePixelFormat::bgra32);
-    ASSERT_TRUE(created.session);
-    auto& session = *created.session;
-    ASSERT_EQ(session.setProperty(CompressionProperty::averageBitRate, std::int64_t{20000}),
-              CompressionStatus::ok);
-    ASSERT_EQ(session.setProperty(CompressionProperty::expectedFrameRate, std::int64_t{15}),
-              CompressionStatus::ok);
-    ASSERT_EQ(session.setProperty(CompressionProperty::realTime, true), CompressionStatus::ok);
-    ASSERT_EQ(session.setProperty(CompressionProperty::profileLevel, ProfileLevel::h264BaselineAutoLevel),
-              CompressionStatus::ok);
-    ASSERT_EQ(session.prepare(), CompressionStatus::ok);
+    struct Case {
+        const char* name;
+        std::int64_t bitRate;
+        PixelRect noisy;  // after a grey first frame, new noise here in every frame
+        std::size_t handedOverAfter, handedOverBefore;  // frames
+    };
     const PixelRect whole{0, 0, 256, 128};
-    for (std::uint32_t frame = 0; frame < 60; ++frame) {
-        ASSERT_EQ(
-            session.encodeFrame(noise(256, 128, frame, frame + 1, {whole}), frame / 15.0, false, collect()),
-            CompressionStatus::ok);
+    for (const Case& c : {Case{"noise everywhere, at a hundred times the rate", 20000, whole, 1, 5},
+                          Case{"two noisy macroblocks, at 1.3 times the rate", 32000, {0, 0, 32, 16}, 15, 120}}) {
+        SCOPED_TRACE(c.name);
+        results.clear();
+        auto created = sessions.create(256, 128, SourcePixelFormat::bgra32);
+        ASSERT_TRUE(created.session);
+        auto& session = *created.session;
+        ASSERT_EQ(session.setProperty(CompressionProperty::averageBitRate, c.bitRate), CompressionStatus::ok);
+        ASSERT_EQ(session.setProperty(CompressionProperty::expectedFrameRate, std::int64_t{15}),
+                  CompressionStatus::ok);
+        ASSERT_EQ(session.setProperty(CompressionProperty::realTime, true), CompressionStatus::ok);
+        ASSERT_EQ(session.setProperty(CompressionProperty::profileLevel, ProfileLevel::h264BaselineAutoLevel),
+                  CompressionStatus::ok);
+        ASSERT_EQ(session.prepare(), CompressionStatus::ok);
+        auto grey = std::make_shared<PixelBuffer>(*plainPicture(256, 128, 0x40));
+        grey->serial = 1;
+        grey->changed = {whole};
+        ASSERT_EQ(session.encodeFrame(grey, 0, false, collect()), CompressionStatus::ok);
+        constexpr std::uint32_t frames = 180;
+        for (std::uint32_t frame = 1; frame < frames; ++frame) {
+            ASSERT_EQ(session.encodeFrame(noise(256, 128, frame, frame + 1, {c.noisy}), frame / 15.0, false,
+                                          collect()),
+                      CompressionStatus::ok);
+        }
+        ASSERT_EQ(results.size(), frames);
+        std::vector<std::size_t> keys;
+        double late = 0;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            ASSERT_TRUE(results[i].sample);
+            EXPECT_EQ(results[i].sample->format->decoderConfiguration,
+                      results[0].sample->format->decoderConfiguration);
+            if (!results[i].sample->notSync.value_or(false)) keys.push_back(i);
+            if (i >= frames - 30) late += static_cast<double>(results[i].sample->data.size());
+        }
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0], 0u);
+        EXPECT_GT(keys[1], c.handedOverAfter);
+        EXPECT_LT(keys[1], c.handedOverBefore);
+        // The last two seconds keep to the rate.
+        EXPECT_LT(late, 2 * static_cast<double>(c.bitRate) / 8 * 1.5);
     }
-    ASSERT_EQ(results.size(), 60u);
-    std::vector<std::size_t> keys;
-    double early = 0;
-    double late = 0;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        ASSERT_TRUE(results[i].sample);
-        EXPECT_EQ(results[i].sample->format->decoderConfiguration,
-                  results[0].sample->format->decoderConfiguration);
-        if (!results[i].sample->notSync.value_or(false)) keys.push_back(i);
-        if (i < 15) early += static_cast<double>(results[i].sample->data.size());
-        if (i >= 30) late += static_cast<double>(results[i].sample->data.size());
-    }
-    ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(keys[0], 0u);
-    EXPECT_GE(keys[1], 15u);
-    EXPECT_LT(keys[1], 30u);
-    // The first second spends many times the rate; the last two keep to it (5000 bytes).
-    EXPECT_GT(early, 20000.0 / 8 * 3);
-    EXPECT_LT(late, 2 * 20000.0 / 8 * 1.5);
 }
 
 TEST_F(X264SessionTest, RefusedCallsNeverReachTheHandler) {
