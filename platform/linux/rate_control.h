@@ -36,7 +36,9 @@ public:
     // Whether the last frame cost more than its share of the rate at the coarsest quantizer, with
     // the bucket already a whole depth past full: waiting a second longer to be sure that the
     // content is beyond reach would send seconds of the rate at once.
-    bool overrun() const { return quantizer_ == highest && lastBits_ > perFrame_ && fullness_ >= 2 * capacity_; }
+    bool overrun() const {
+        return quantizer_ == highest && lastBits_ > perFrame_ && fullness_ >= 2 * capacity_;
+    }
 
 private:
     static constexpr int reference = 26;

@@ -237,7 +237,7 @@ struct X11Screen::Impl {
     std::shared_ptr<std::vector<std::uint8_t>> ownMirror;
     int mirrorStride = 0;
     bool mirrorRead = false;
-    Rect drawnPointer;                      // where the pointer is drawn into the mirror, if anywhere
+    Rect drawnPointer;                       // where the pointer is drawn into the mirror, if anywhere
     std::vector<std::uint8_t> underPointer;  // the screen's pixels there
 
     // Changes seen since the last capture, in the area's coordinates.
@@ -371,7 +371,8 @@ struct X11Screen::Impl {
     void takeMirrorBack() {
         if (last && last->owner && last.use_count() > 1) {
             const std::uint8_t* held = mirror();
-            auto next = shared ? SharedImage::create(display.get(), visual, depth, area.width, area.height) : nullptr;
+            auto next =
+                shared ? SharedImage::create(display.get(), visual, depth, area.width, area.height) : nullptr;
             if (next && next->image().bytes_per_line == mirrorStride) {
                 std::copy_n(held, mirrorSize(), reinterpret_cast<std::uint8_t*>(next->image().data));
                 shared = std::move(next);
@@ -779,7 +780,7 @@ private:
             return result;
         }
 
-        X11Screen screen;      // used by start(), then only on the queue
+        X11Screen screen;       // used by start(), then only on the queue
         std::mutex lock;        // guards the fields below
         bool started = false;
         bool stopped = false;

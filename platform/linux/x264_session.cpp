@@ -329,16 +329,13 @@ private:
             // Frames are numbered here: with the frame rate fixed, x264 only needs an increasing
             // stamp to pair each output with its submission.
             input.i_pts = nextFrame_++;
-            // The macroblocks the picture did not change: a key frame codes every one anew.
-            unchanged_.assign(static_cast<std::size_t>(grid_.columns()) * static_cast<std::size_t>(grid_.rows()), 0);
-            if (!keyFrame) {
-                for (int row = 0; row < grid_.rows(); ++row) {
-                    for (int column = 0; column < grid_.columns(); ++column) {
-                        if (!grid_.marked(column, row)) {
-                            unchanged_[static_cast<std::size_t>(row) * static_cast<std::size_t>(grid_.columns()) +
-                                       static_cast<std::size_t>(column)] = X264_MBINFO_CONSTANT;
-                        }
-                    }
+            // The macroblocks the picture did not change, in x264's order (row by row): a key
+            // frame codes every one anew.
+            unchanged_.clear();
+            for (int row = 0; row < grid_.rows(); ++row) {
+                for (int column = 0; column < grid_.columns(); ++column) {
+                    const bool same = !keyFrame && !grid_.marked(column, row);
+                    unchanged_.push_back(same ? X264_MBINFO_CONSTANT : 0);
                 }
             }
             input.prop.mb_info = unchanged_.data();

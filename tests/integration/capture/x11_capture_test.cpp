@@ -181,8 +181,9 @@ TEST_P(X11ScreenSizeTest, ANewPictureDiffersOnlyWhereTheScreenChanged) {
         ASSERT_EQ(next->status, CaptureStatus::complete);
         if (first) {
             // Held across the capture, the previous picture still shows what it showed.
-            EXPECT_TRUE(near(colourAt(*first->picture, static_cast<int>(650 * scale), static_cast<int>(330 * scale)),
-                             kOrange, 2));
+            EXPECT_TRUE(
+                near(colourAt(*first->picture, static_cast<int>(650 * scale), static_cast<int>(330 * scale)),
+                     kOrange, 2));
         }
         const PixelBuffer& picture = *next->picture;
         // The window, on whole blocks of 16 pixels, with the scaler's margin.
@@ -205,8 +206,8 @@ TEST_P(X11ScreenSizeTest, ANewPictureDiffersOnlyWhereTheScreenChanged) {
         ASSERT_TRUE(reference);
         for (int row = 0; row < picture.height; ++row) {
             const auto* ours = picture.pixels().data() + static_cast<std::ptrdiff_t>(row) * picture.stride;
-            const auto* theirs =
-                reference->picture->pixels().data() + static_cast<std::ptrdiff_t>(row) * reference->picture->stride;
+            const auto* theirs = reference->picture->pixels().data() +
+                                 static_cast<std::ptrdiff_t>(row) * reference->picture->stride;
             ASSERT_TRUE(std::equal(ours, ours + picture.width * 4, theirs)) << "row " << row;
         }
         first = std::move(next);  // held this time: the next picture is a new one

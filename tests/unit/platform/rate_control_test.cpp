@@ -108,8 +108,10 @@ TEST(RateControlTest, OverrunsOnlyWhenTheCoarsestQuantizerCostsMoreThanTheShare)
             c.costAtCoarsest * share / blocks * std::exp2((RateControl::highest - 26) / 6.0);
         int overrunAt = -1;
         for (int frame = 0; frame < 10 * frameRate && overrunAt < 0; ++frame) {
-            const int quantizer = control.quantizer(static_cast<double>(frame) / frameRate, blocks, frame == 0);
-            control.encoded(frameBytes(quantizer, blocks, frame == 0 ? c.keyCost * bitsPerBlock : bitsPerBlock));
+            const int quantizer =
+                control.quantizer(static_cast<double>(frame) / frameRate, blocks, frame == 0);
+            control.encoded(
+                frameBytes(quantizer, blocks, frame == 0 ? c.keyCost * bitsPerBlock : bitsPerBlock));
             if (control.overrun()) overrunAt = frame;
         }
         if (c.overrunsWithin == 0) {

@@ -513,11 +513,12 @@ TEST_F(ScreenCaptureVideoTest, ALateTimerDoesNotPushTheFollowingEncodesLater) {
 // pass; from the next change on each is taken as it comes, still an interval apart. When the
 // screen stops instead, the change waiting at the passed slot is taken at its deadline.
 struct PhaseCase {
-    int changes;         // at k * interval - 0.03 for k = 1..changes, after one at 0
-    bool screenGoesOn;   // changes 5 and later come
+    int changes;        // at k * interval - 0.03 for k = 1..changes, after one at 0
+    bool screenGoesOn;  // changes 5 and later come
 };
 
-class ScreenCapturePhaseTest : public ScreenCaptureVideoTest, public ::testing::WithParamInterface<PhaseCase> {};
+class ScreenCapturePhaseTest : public ScreenCaptureVideoTest,
+                               public ::testing::WithParamInterface<PhaseCase> {};
 
 TEST_P(ScreenCapturePhaseTest, AScreenChangingAtThePacingRateIsTakenAsItChanges) {
     const PhaseCase phase = GetParam();
@@ -539,7 +540,8 @@ TEST_P(ScreenCapturePhaseTest, AScreenChangingAtThePacingRateIsTakenAsItChanges)
         // Change 4 waits at the passed slot and is taken with change 5, as that comes.
         ASSERT_EQ(taken.size(), static_cast<std::size_t>(phase.changes));
         for (int k = 5; k <= phase.changes; ++k) {
-            EXPECT_NEAR(taken[k - 1], k * interval - 0.03, k * 1e-6) << "change " << k << " is taken as it comes";
+            EXPECT_NEAR(taken[k - 1], k * interval - 0.03, k * 1e-6)
+                << "change " << k << " is taken as it comes";
         }
         EXPECT_EQ(submitted().back(), phase.changes);
     } else {

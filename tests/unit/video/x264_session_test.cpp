@@ -255,8 +255,9 @@ TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRa
         std::size_t handedOverAfter, handedOverBefore;  // frames
     };
     const PixelRect whole{0, 0, 256, 128};
-    for (const Case& c : {Case{"noise everywhere, at a hundred times the rate", 20000, whole, 1, 5},
-                          Case{"two noisy macroblocks, at 1.3 times the rate", 32000, {0, 0, 32, 16}, 15, 120}}) {
+    for (const Case& c :
+         {Case{"noise everywhere, at a hundred times the rate", 20000, whole, 1, 5},
+          Case{"two noisy macroblocks, at 1.3 times the rate", 32000, {0, 0, 32, 16}, 15, 120}}) {
         SCOPED_TRACE(c.name);
         results.clear();
         auto created = sessions.create(256, 128, SourcePixelFormat::bgra32);
