@@ -2,7 +2,7 @@
 // PipeWire, the desktop portal, started with the tests' helper): the portal's dialog is answered,
 // then the pointer moves by one pixel at a time and each move is waited for as a new complete
 // picture (the cursor comes as metadata and is drawn into the picture, scaled to 1920x1080 or
-// 1280x720). Reported per picture: this process's CPU time (PipeWire's thread, the copy, the
+// 1280x720), with the shortest capture interval of hd video (1/15 s) or a far shorter one. Reported per picture: this process's CPU time (PipeWire's thread, the copy, the
 // scale, the cursor) and the latency from the input call to the picture. The compositor's own
 // work runs in mutter and does not show here.
 #include <benchmark/benchmark.h>
@@ -71,7 +71,7 @@ void pictureAfterPointerMove(benchmark::State& state) {
     std::condition_variable arrived;
     int complete = 0;
     const CaptureOptions options{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                                 1.0 / 240, true};
+                                 1.0 / static_cast<double>(state.range(2)), true};
     backend->start(
         options, d.queues.makeQueue("capture"),
         [&] {
@@ -112,7 +112,13 @@ void pictureAfterPointerMove(benchmark::State& state) {
     state.counters["latency_ms"] = frames > 0 ? latency * 1000 / frames : 0;
     state.counters["pictures"] = frames;
 }
-BENCHMARK(pictureAfterPointerMove)->Args({1920, 1080})->Args({1280, 720})->MinTime(2)->UseRealTime();
+BENCHMARK(pictureAfterPointerMove)
+    ->ArgNames({"width", "height", "per_second"})
+    ->Args({1920, 1080, 15})
+    ->Args({1920, 1080, 240})
+    ->Args({1280, 720, 15})
+    ->MinTime(2)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace rh

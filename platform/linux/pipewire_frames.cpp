@@ -6,6 +6,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,7 @@ struct PipeWireFrames::Impl {
     pw_stream* stream = nullptr;
     spa_hook listener{};
     std::atomic<bool> ended{false};
+    int changes = -1;  // an eventfd: readable after a new picture, a cursor change or the end
 
     std::mutex lock;  // guards the fields below; taken on the PipeWire thread and by readers
     int width = 0;
@@ -49,6 +51,17 @@ struct PipeWireFrames::Impl {
     std::uint64_t pictureSerial = 0;
     StreamCursor cursor;
     std::uint64_t cursorSerial = 0;
+
+    // Under `lock`: pictures count in the high bits, cursor changes in the low ones.
+    std::uint64_t serial(bool withCursor) const {
+        return (pictureSerial << 32) | (withCursor ? (cursorSerial & 0xffffffffu) : 0);
+    }
+
+    void signal() const {
+        const std::uint64_t one = 1;
+        // A full counter is still readable: nothing is lost by a failed write.
+        [[maybe_unused]] const auto written = ::write(changes, &one, sizeof one);
+    }
 
     ~Impl() {
         if (loop) pw_thread_loop_lock(loop);
@@ -63,11 +76,15 @@ struct PipeWireFrames::Impl {
         }
         if (context) pw_context_destroy(context);
         if (loop) pw_thread_loop_destroy(loop);
+        if (changes >= 0) ::close(changes);
     }
 
     static void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* self = static_cast<Impl*>(data);
-        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) self->ended = true;
+        if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+            self->ended = true;
+            self->signal();
+        }
     }
 
     static void paramChanged(void* data, std::uint32_t id, const spa_pod* param) {
@@ -184,8 +201,10 @@ struct PipeWireFrames::Impl {
         }
         if (newest == nullptr) return;
         spa_buffer& buffer = *newest->buffer;
+        bool changed = false;
         {
             std::lock_guard guard(self->lock);
+            const std::uint64_t before = self->serial(true);
             self->takeCursor(buffer);
             const spa_data& plane = buffer.datas[0];
             const bool whole = plane.data != nullptr && plane.chunk != nullptr && plane.chunk->size > 0 &&
@@ -208,14 +227,21 @@ struct PipeWireFrames::Impl {
                 }
                 ++self->pictureSerial;
             }
+            changed = self->serial(true) != before;
         }
         pw_stream_queue_buffer(self->stream, newest);
+        if (changed) self->signal();
     }
 };
 
 PipeWireFrames::PipeWireFrames(int fd, std::uint32_t node) : impl_(std::make_unique<Impl>()) {
     initialiseOnce();
     Impl& p = *impl_;
+    p.changes = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p.changes < 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot make an eventfd");
+    }
     p.loop = pw_thread_loop_new("rh-pipewire", nullptr);
     if (p.loop) p.context = pw_context_new(pw_thread_loop_get_loop(p.loop), nullptr, 0);
     if (!p.context || pw_thread_loop_start(p.loop) < 0) {
@@ -262,15 +288,33 @@ PipeWireFrames::~PipeWireFrames() = default;
 bool PipeWireFrames::readNewest(std::uint64_t& seen, bool withCursor, const Reader& read) {
     std::lock_guard guard(impl_->lock);
     if (impl_->pictureSerial == 0) return false;
-    // One serial for both: pictures count in the high bits, cursor changes in the low ones.
-    const std::uint64_t now =
-        (impl_->pictureSerial << 32) | (withCursor ? (impl_->cursorSerial & 0xffffffffu) : 0);
+    const std::uint64_t now = impl_->serial(withCursor);
     if (now == seen) return false;
     seen = now;
     const bool drawCursor = withCursor && impl_->cursor.visible && impl_->cursor.width > 0;
     read(impl_->pixels.data(), impl_->width * 4, impl_->width, impl_->height,
          drawCursor ? &impl_->cursor : nullptr);
     return true;
+}
+
+bool PipeWireFrames::changedSince(std::uint64_t seen, bool withCursor) const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->pictureSerial != 0 && impl_->serial(withCursor) != seen;
+}
+
+std::uint64_t PipeWireFrames::latest(bool withCursor) const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->serial(withCursor);
+}
+
+int PipeWireFrames::changes() const {
+    return impl_->changes;
+}
+
+void PipeWireFrames::clearChanges() {
+    std::uint64_t count = 0;
+    while (::read(impl_->changes, &count, sizeof count) > 0) {
+    }
 }
 
 bool PipeWireFrames::ended() const {

@@ -19,9 +19,10 @@ struct StreamCursor {
     std::vector<std::uint8_t> bgra;  // premultiplied, width * 4 bytes a row
 };
 
-// The newest picture of one PipeWire video stream (a screen cast's monitor), kept in memory:
-// BGRx or BGRA in shared memory (MemFd or MemPtr) is negotiated, a buffer whose damage metadata
-// says nothing changed is skipped, and the cursor metadata is kept apart. Knows nothing of the
+// The newest picture of one PipeWire video stream (a screen cast's monitor), kept in the stream's
+// own buffer until a newer one comes: BGRx or BGRA in shared memory (MemFd or MemPtr) is
+// negotiated, a buffer whose damage metadata says nothing changed is skipped, and the cursor
+// metadata is kept apart. Knows nothing of the
 // capture interfaces; a capture reads it at its own pace.
 class PipeWireFrames {
 public:
@@ -40,6 +41,14 @@ public:
     // changed since the serial in `seen`, which it advances; false, without calling, otherwise.
     // Any thread; the stream waits while `read` runs.
     bool readNewest(std::uint64_t& seen, bool withCursor, const Reader& read);
+    // Whether readNewest would read now, for a reader that saw `seen`.
+    bool changedSince(std::uint64_t seen, bool withCursor) const;
+    // The serial of the newest picture (and cursor), as readNewest would leave it in `seen`.
+    std::uint64_t latest(bool withCursor) const;
+    // A descriptor that becomes readable when a new picture or cursor comes, or the stream ends,
+    // for a queue to watch; clearChanges() reads it empty. Owned by this object.
+    int changes() const;
+    void clearChanges();
     // Whether the stream ended (its node went, or PipeWire reported an error).
     bool ended() const;
 

@@ -38,9 +38,10 @@ void drawCursor(const StreamCursor& cursor, int x, int y, PixelBuffer& picture) 
     }
 }
 
-// One capture of the shared monitor: its own PipeWire connection, polled by a one-shot timer on
-// the capture queue that is re-armed after every poll. The compositor pushes frames; the newest
-// one read is kept until the owner takes it, and its arrival is reported as a change.
+// One capture of the shared monitor: its own PipeWire connection, whose frames wake the capture
+// queue as they come (a queue that cannot watch descriptors polls on a timer instead). The
+// compositor pushes frames; the newest is kept until the owner takes it, and its arrival is
+// reported as a change: once after a take, and once more if another frame comes before the next.
 class WaylandCapture final : public CaptureBackend {
 public:
     WaylandCapture(int fd, PortalSession::Stream stream) : session_(std::make_shared<Session>(fd, stream)) {}
@@ -61,6 +62,11 @@ public:
         session_->queue = std::move(queue);
         session_->changed = std::move(changed);
         session_->stoppedHandler = std::move(stopped);
+        const std::weak_ptr<Session> weak = session_;
+        session_->watch = session_->queue->watchReadable(session_->frames.changes(), [weak] {
+            if (auto self = weak.lock()) self->look();
+        });
+        // The first picture is due at once.
         session_->arm(0);
     }
 
@@ -68,13 +74,16 @@ public:
 
     void stop() override {
         std::unique_ptr<Timer> timer;
+        std::unique_ptr<DescriptorWatch> watch;
         {
             std::lock_guard guard(session_->lock);
             session_->stopped = true;
             timer = std::move(session_->timer);
+            watch = std::move(session_->watch);
         }
-        // Waits for a poll under way on the queue, unless this is that poll.
+        // Waits for a look under way on the queue, unless this is that look.
         timer.reset();
+        watch.reset();
     }
 
 private:
@@ -88,25 +97,9 @@ private:
             });
         }
 
-        // On the queue: keeps the newest frame, if a newer one came, as the next picture.
-        void readNewest() {
-            frames.readNewest(
-                seen, options.showsCursor,
-                [&](const std::uint8_t* pixels, int stride, int width, int height, const StreamCursor* cursor) {
-                    auto fresh = pool->take(options.width, options.height);
-                    scalePicture(pixels, stride, width, height, *fresh);
-                    if (cursor) {
-                        const int x = static_cast<int>(std::lround(1.0 * cursor->x * options.width / width));
-                        const int y = static_cast<int>(std::lround(1.0 * cursor->y * options.height / height));
-                        drawCursor(*cursor, x, y, *fresh);
-                    }
-                    pending = std::move(fresh);
-                });
-        }
-
-        void poll() {
-            using Clock = std::chrono::steady_clock;
-            const auto began = Clock::now();
+        // On the queue: reports a frame that came since the last take, unless it was reported.
+        void look() {
+            frames.clearChanges();
             if (frames.ended()) {
                 {
                     std::lock_guard guard(lock);
@@ -116,30 +109,48 @@ private:
                 stoppedHandler();
                 return;
             }
-            readNewest();
-            // The first picture is due at once; later ones when a frame came.
-            if ((pending || !reportedFirst) && !reported) {
-                reported = true;
+            const std::uint64_t newest = frames.latest(options.showsCursor);
+            const bool fresh = frames.changedSince(seen, options.showsCursor) && newest != noticed;
+            if (!reportedFirst || (fresh && reports < 2)) {
                 reportedFirst = true;
+                noticed = newest;
+                ++reports;
                 changed();
             }
+        }
+
+        // The timer: the first look, and every look of a queue that cannot watch the frames.
+        void poll() {
+            using Clock = std::chrono::steady_clock;
+            const auto began = Clock::now();
+            look();
             const double spent = std::chrono::duration<double>(Clock::now() - began).count();
             std::lock_guard guard(lock);
-            if (!stopped) arm(std::max(0.0, options.minimumInterval - spent));
+            if (!stopped && !watch) arm(std::max(0.0, options.minimumInterval - spent));
         }
 
         // On the queue.
         std::optional<CapturedPicture> take() {
             if (frames.ended()) return std::nullopt;
-            readNewest();
-            reported = false;
-            if (!pending) return CapturedPicture{last, CaptureStatus::idle};
+            std::shared_ptr<PixelBuffer> fresh;
+            frames.readNewest(
+                seen, options.showsCursor,
+                [&](const std::uint8_t* pixels, int stride, int width, int height, const StreamCursor* cursor) {
+                    fresh = pool->take(options.width, options.height);
+                    scalePicture(pixels, stride, width, height, *fresh);
+                    if (cursor) {
+                        const int x = static_cast<int>(std::lround(1.0 * cursor->x * options.width / width));
+                        const int y = static_cast<int>(std::lround(1.0 * cursor->y * options.height / height));
+                        drawCursor(*cursor, x, y, *fresh);
+                    }
+                });
+            reports = 0;
+            if (!fresh) return CapturedPicture{last, CaptureStatus::idle};
             // The compositor's damage only tells whether a frame changed at all: a new picture
             // counts as changed everywhere.
-            pending->serial = ++pictures;
-            pending->changed = {PixelRect{0, 0, pending->width, pending->height}};
-            last = std::move(pending);
-            pending.reset();
+            fresh->serial = ++pictures;
+            fresh->changed = {PixelRect{0, 0, fresh->width, fresh->height}};
+            last = std::move(fresh);
             return CapturedPicture{last, CaptureStatus::complete};
         }
 
@@ -147,17 +158,18 @@ private:
         const PortalSession::Stream stream;
         std::shared_ptr<PicturePool> pool = std::make_shared<PicturePool>();
         // The capture queue only.
-        std::uint64_t seen = 0;
-        std::shared_ptr<PixelBuffer> pending;
+        std::uint64_t seen = 0;     // the frame of the last take
+        std::uint64_t noticed = 0;  // the frame of the last report
+        int reports = 0;            // since the last take
         std::shared_ptr<const PixelBuffer> last;
         std::uint64_t pictures = 0;
-        bool reported = false;
         bool reportedFirst = false;
         std::mutex lock;  // guards the fields below
         bool started = false;
         bool stopped = false;
         CaptureOptions options;
         std::unique_ptr<Timer> timer;
+        std::unique_ptr<DescriptorWatch> watch;
         std::shared_ptr<TaskQueue> queue;
         ChangeHandler changed;
         StopHandler stoppedHandler;

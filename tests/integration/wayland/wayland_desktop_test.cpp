@@ -64,6 +64,29 @@ bool waitForLine(ChildProcess& client, const std::string& wanted, double seconds
     return false;
 }
 
+// A capture queue on which only timers due at once fire: a capture that waited for a later timer
+// to look for frames would report nothing after its first picture.
+class QueueWithoutDelays final : public TaskQueue {
+public:
+    explicit QueueWithoutDelays(std::shared_ptr<TaskQueue> inner) : inner_(std::move(inner)) {}
+    void post(std::function<void()> task) override { inner_->post(std::move(task)); }
+    std::unique_ptr<Timer> schedule(double seconds, bool repeats, std::function<void()> fire) override {
+        if (seconds > 0) return std::make_unique<NeverFires>();
+        return inner_->schedule(seconds, repeats, std::move(fire));
+    }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    std::unique_ptr<DescriptorWatch> watchReadable(int fd, std::function<void()> readable) override {
+        return inner_->watchReadable(fd, std::move(readable));
+    }
+
+private:
+    struct NeverFires final : Timer {
+        void cancel() override {}
+        bool isValid() const override { return false; }
+    };
+    std::shared_ptr<TaskQueue> inner_;
+};
+
 class WaylandDesktopTest : public ::testing::Test {
 protected:
     WaylandStack stack;
@@ -86,21 +109,23 @@ TEST_F(WaylandDesktopTest, SharesTheMonitorAndTakesInputOnceTheOwnerAllows) {
     EXPECT_EQ(desktop->remembersAccess(), stack.portalVersion("RemoteDesktop").value_or(0) >= 2);
     EXPECT_EQ(desktop->events().mainDisplayBounds(), (DisplayRect{0, 0, 1920, 1080}));
 
-    // Pictures: the monitor, scaled to the capture's size.
+    // Pictures: the monitor, scaled to the capture's size, each new frame reported as it comes.
     auto backend = desktop->captureBackends()->makeBackend();
     EXPECT_EQ(backend->mainDisplaySize(), (DisplaySize{1920, 1080}));
     std::mutex lock;
     std::condition_variable arrived;
     std::shared_ptr<const PixelBuffer> picture;
+    int pictures = 0;
     CaptureOptions options{960, 540, 1.0 / 30, true};
     backend->start(
-        options, queues.makeQueue("capture"),
+        options, std::make_shared<QueueWithoutDelays>(queues.makeQueue("capture")),
         [&] {
             // Reported on the capture's queue, where the picture is taken.
             auto taken = backend->takePicture();
             if (!taken || taken->status != CaptureStatus::complete || !taken->picture) return;
             std::lock_guard guard(lock);
             picture = std::move(taken->picture);
+            ++pictures;
             arrived.notify_all();
         },
         [] {});
@@ -111,9 +136,12 @@ TEST_F(WaylandDesktopTest, SharesTheMonitorAndTakesInputOnceTheOwnerAllows) {
         EXPECT_EQ(picture->height, 540);
         EXPECT_EQ(picture->bytes.size(), 960u * 540u * 4u);
     }
-    backend->stop();
 
-    // Input: a Wayland client sees the pointer and the keys.
+    // Input: a Wayland client sees the pointer and the keys. Its window opening is a new picture.
+    const int before = [&] {
+        std::lock_guard guard(lock);
+        return pictures;
+    }();
     ChildProcess::Options clientOptions;
     clientOptions.env = stack.environment();
     clientOptions.captureStdout = true;
@@ -121,6 +149,11 @@ TEST_F(WaylandDesktopTest, SharesTheMonitorAndTakesInputOnceTheOwnerAllows) {
     ChildProcess client({"stdbuf", "-oL", "wev"}, clientOptions);
     std::string seen;
     ASSERT_TRUE(waitForLine(client, "xdg_toplevel", 10, &seen)) << seen;
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(arrived.wait_for(guard, std::chrono::seconds(20), [&] { return pictures > before; }));
+    }
+    backend->stop();
     // The compositor places the window where it likes: the pointer sweeps the monitor until the
     // client sees it enter.
     DisplayPoint inside{};
