@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace rh::bench {
@@ -279,14 +280,29 @@ void ScreenScript::next() {
 
 namespace {
 
-std::vector<std::uint8_t> lumaOf(Display* display, Window root, int width, int height) {
+// The screen as 32-bit pixels, blue first, rows `width * 4` bytes apart.
+std::vector<std::uint8_t> pixelsOf(Display* display, Window root, int width, int height) {
     XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (!image) throw std::runtime_error("cannot read the screen");
-    std::vector<std::uint8_t> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    libyuv::ARGBToI400(reinterpret_cast<const std::uint8_t*>(image->data), image->bytes_per_line,
-                       plane.data(), width, width, height);
+    if (image->bits_per_pixel != 32) {
+        XDestroyImage(image);
+        throw std::runtime_error("the screen is not 32 bits a pixel");
+    }
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    std::vector<std::uint8_t> pixels(row * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(pixels.data() + row * static_cast<std::size_t>(y),
+                    image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line, row);
+    }
     XDestroyImage(image);
+    return pixels;
+}
+
+std::vector<std::uint8_t> lumaOf(Display* display, Window root, int width, int height) {
+    const auto pixels = pixelsOf(display, root, width, height);
+    std::vector<std::uint8_t> plane(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    libyuv::ARGBToI400(pixels.data(), width * 4, plane.data(), width, width, height);
     return plane;
 }
 
@@ -294,6 +310,10 @@ std::vector<std::uint8_t> lumaOf(Display* display, Window root, int width, int h
 
 std::vector<std::uint8_t> ScreenScript::luma() {
     return lumaOf(impl_->display, impl_->root, impl_->width, impl_->height);
+}
+
+std::vector<std::uint8_t> ScreenScript::pixels() {
+    return pixelsOf(impl_->display, impl_->root, impl_->width, impl_->height);
 }
 
 std::vector<std::uint8_t> readScreenLuma(const std::string& displayName) {

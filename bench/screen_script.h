@@ -35,6 +35,9 @@ public:
     // The screen's luma (BT.601, limited range, as the encoders' 4:2:0 input has it), one byte a
     // pixel, rows `width()` apart. The pointer is not part of it.
     std::vector<std::uint8_t> luma();
+    // The screen's pixels as the X server holds them: 32 bits each, blue first, rows `width() * 4`
+    // bytes apart. The pointer is not part of them.
+    std::vector<std::uint8_t> pixels();
 
 private:
     struct Impl;

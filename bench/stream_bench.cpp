@@ -17,11 +17,17 @@
 // decoded and compared, on luma, with the step its barcode names, drawn again on the same screen
 // after the runs (the replay equals the live screen exactly; the program checks it once).
 //
+// With --wayland, a second instance of the host runs on a headless GNOME desktop (mutter, PipeWire,
+// the desktop portal, as the tests start it) and every host pairing is run there too, reported as
+// "wayland ...": the drawer shows each step of the same X drawing in a fullscreen Wayland window
+// (plain wl_shm, damage for the changed bands only), so the references are the same pictures.
+// Its rows also give the desktop's own CPU (mutter, PipeWire), which the host's capture moves there.
+//
 // With --before, a second host program (another build of remote-host) runs every host pairing of
 // this one's, right after it, reported as "before ...".
 //
 // Usage: rh_bench_stream [--seconds S] [--rounds R] [--curve-rounds C] [--mode-runs M]
-//                        [--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--quick]
+//                        [--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--wayland] [--quick]
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,23 +54,29 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/picture_quality.h"
 #include "bench/screen_script.h"
 #include "bench/start_capture.h"
+#include "bench/wayland_screen.h"
 #include "identity/credentials.h"
 #include "identity/security_tools.h"
 #include "platform/linux/jpeg.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/serial_queue.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x264_session.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/keyring.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/thread_main_loop.h"
+#include "tests/support/wayland_stack.h"
 #include "video/frame_wire.h"
 #include "video/screen_capture.h"
 
@@ -87,6 +99,7 @@ struct Options {
     double idleSeconds = 60;
     double rate = 15;    // drawer steps a second
     std::string before;  // another host program to run side by side with this build's
+    bool wayland = false;  // the host's pairings on a Wayland desktop too
 };
 
 double now() {
@@ -165,12 +178,37 @@ std::uint64_t bigEndian64(const std::string& bytes) {
 // The child process: shows step 0, says "ready", waits for SIGUSR1, draws `steps` steps at `rate`
 // a second on an absolute schedule, writes "step drawn-at" lines to `log`, says "done", and
 // keeps the last step on screen until it is ended.
-int runDrawer(const std::string& display, double rate, std::uint32_t steps, const std::string& log) {
+//
+// With `wayland`, every step is drawn on the X display beforehand and read back, and the steps
+// are then shown in a fullscreen window of the Wayland desktop of WAYLAND_DISPLAY, only the bands
+// that changed sent as damage: drawing them live (reading each back from the X server) would
+// cost more CPU than the compositor and the host together. A step counts as drawn when the
+// compositor has been sent it.
+int runDrawer(const std::string& display, double rate, std::uint32_t steps, const std::string& log,
+              bool wayland) {
     sigset_t go;
     sigemptyset(&go);
     sigaddset(&go, SIGUSR1);
     sigprocmask(SIG_BLOCK, &go, nullptr);
     ScreenScript script(display);
+    struct Shown {
+        std::vector<std::uint8_t> pixels;
+        std::vector<DamageRect> damage;
+    };
+    std::vector<Shown> pictures;
+    std::optional<WaylandScreen> window;
+    if (wayland) {
+        pictures.push_back({script.pixels(), {}});
+        for (std::uint32_t step = 1; step <= steps; ++step) {
+            script.next();
+            Shown next{script.pixels(), {}};
+            next.damage = changedBands(pictures.back().pixels.data(), next.pixels.data(), script.width(),
+                                       script.height());
+            pictures.push_back(std::move(next));
+        }
+        window.emplace(script.width(), script.height());
+        window->show(pictures.front().pixels, {});
+    }
     std::printf("ready\n");
     std::fflush(stdout);
     int signal = 0;
@@ -188,12 +226,22 @@ int runDrawer(const std::string& display, double rate, std::uint32_t steps, cons
             due.tv_nsec -= 1000000000;
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-        script.next();
+        if (window) {
+            window->show(pictures[step].pixels, pictures[step].damage);
+        } else {
+            script.next();
+        }
         drawn.push_back(now());
     }
+    // On the Wayland desktop, also when each step reached the screen (of the compositor's frames).
+    const std::vector<double> presented = window ? window->presentedAt(2) : std::vector<double>{};
     {
         std::ofstream out(log);
-        for (std::size_t i = 0; i < drawn.size(); ++i) out << i + 1 << ' ' << std::fixed << drawn[i] << '\n';
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            out << i + 1 << ' ' << std::fixed << drawn[i];
+            if (i + 1 < presented.size()) out << ' ' << presented[i + 1];
+            out << '\n';
+        }
     }
     std::printf("done %u\n", steps);
     std::fflush(stdout);
@@ -202,15 +250,25 @@ int runDrawer(const std::string& display, double rate, std::uint32_t steps, cons
 
 class Drawer {
 public:
-    Drawer(const std::string& display, double rate, std::uint32_t steps, const fs::path& log)
+    // With `wayland`, the environment of a Wayland desktop on which the steps are shown too.
+    Drawer(const std::string& display, double rate, std::uint32_t steps, const fs::path& log,
+           const std::map<std::string, std::string>* wayland = nullptr)
         : log_(log), steps_(steps) {
         test::ChildProcess::Options options;
         options.captureStdout = true;
-        process_.emplace(
-            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--draw", display,
-                                     std::to_string(rate), std::to_string(steps), log.string()},
-            options);
-        const auto line = process_->readLine(30);
+        std::vector<std::string> command{fs::read_symlink("/proc/self/exe").string(),
+                                         "--draw",
+                                         display,
+                                         std::to_string(rate),
+                                         std::to_string(steps),
+                                         log.string()};
+        if (wayland) {
+            options.env = *wayland;
+            command.emplace_back("--wayland");
+        }
+        process_.emplace(command, options);
+        // A drawer on the Wayland desktop draws all its steps before it is ready.
+        const auto line = process_->readLine(120);
         if (line != "ready") throw std::runtime_error("the drawer did not start");
     }
     void go() {
@@ -227,16 +285,23 @@ public:
     double goAt() const { return goAt_; }
     double doneAt() const { return *doneAt_; }
     std::uint32_t steps() const { return steps_; }
-    // When each step was drawn, by step number (0 unknown).
-    std::vector<double> drawnAt() const {
-        std::vector<double> times(steps_ + 1, NAN);
+    // When each step was drawn and, on the Wayland desktop, when it reached the screen, by step
+    // number (NaN unknown).
+    std::pair<std::vector<double>, std::vector<double>> drawnAt() const {
+        std::vector<double> drawn(steps_ + 1, NAN);
+        std::vector<double> presented(steps_ + 1, NAN);
         std::ifstream in(log_);
-        std::uint32_t step = 0;
-        double at = 0;
-        while (in >> step >> at) {
-            if (step <= steps_) times[step] = at;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::uint32_t step = 0;
+            double at = NAN;
+            double shown = NAN;
+            if (!(fields >> step >> at) || step > steps_) continue;
+            drawn[step] = at;
+            if (fields >> shown) presented[step] = shown;
         }
-        return times;
+        return {drawn, presented};
     }
 
 private:
@@ -264,9 +329,11 @@ struct Run {
     double doneAt = 0;
     std::uint32_t steps = 0;
     std::vector<double> drawnAt;
+    std::vector<double> presentedAt;  // the Wayland desktop's presentation of each step
     Bytes stream;  // Annex B (video runs)
     std::vector<Frame> frames;
     Footprint peak;
+    double desktopCpuSeconds = NAN;  // mutter and PipeWire, pairings on the Wayland desktop
     // After evaluation.
     std::size_t counted = 0;
     double bytesCounted = 0;
@@ -274,6 +341,8 @@ struct Run {
     double psnr = NAN;
     std::vector<double> drawnToSent;     // ms, first frame of each step
     std::vector<double> capturedToSent;  // ms
+    std::vector<double> drawnToPresented;  // ms, the Wayland desktop's part of drawnToSent
+    std::vector<double> presentedToSent;   // ms
     std::size_t unreadable = 0;
 
     double window() const { return doneAt - goAt; }
@@ -306,33 +375,35 @@ std::vector<std::size_t> frameSizes(const Bytes& stream) {
     return sizes;
 }
 
-// The loopback relay and the real host program in a desktop session of their own.
+// The loopback relay and the real host program, registered with it: on an X display in a desktop
+// session of its own, or on a Wayland desktop with its session bus and keyring.
 class HostUnderTest {
 public:
     HostUnderTest(const std::string& display, const std::string& binary) {
+        keyring_.emplace();
         fs::create_directories(home_.path() / ".config");
         fs::create_directories(home_.path() / "run");
         fs::permissions(home_.path() / "run", fs::perms::owner_all);
-        std::ofstream(home_.path() / ".config/com.velmorasolen.remote.host.conf")
-            << "[General]\nownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n";
-        const std::string key = test::randomHex(32);
-        const std::string salt = test::randomHex(16);
-        verifier_ = SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16));
-        keyring_.plant(IdentityKeyring::label,
-                       {{"service", IdentityKeyring::service}, {"account", IdentityKeyring::account}},
-                       Credentials{key, salt, SecurityTools::hex(verifier_)}.toJSON());
-        test::ChildProcess::Options options;
-        options.env = {{"DISPLAY", display},
-                       {"QT_QPA_PLATFORM", "xcb"},
-                       {"DBUS_SESSION_BUS_ADDRESS", keyring_.busAddress()},
-                       {"HOME", home_.path().string()},
-                       {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-                       {"XDG_RUNTIME_DIR", (home_.path() / "run").string()}};
-        process_.emplace(std::vector<std::string>{binary, "--relay", relay_.url()}, options);
-        connection_ = relay_.accept(std::chrono::seconds(60));
-        if (!connection_) throw std::runtime_error("the host did not connect to the relay");
-        if (!connection_->receiveJSON(std::chrono::seconds(30))) throw std::runtime_error("no hello");
-        connection_->sendJSON({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(key)}});
+        start(binary, *keyring_, home_.path() / ".config",
+              {{"DISPLAY", display},
+               {"QT_QPA_PLATFORM", "xcb"},
+               {"DBUS_SESSION_BUS_ADDRESS", keyring_->busAddress()},
+               {"HOME", home_.path().string()},
+               {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+               {"XDG_RUNTIME_DIR", (home_.path() / "run").string()}},
+              [] {});
+    }
+
+    // The host's window stays off the Wayland screen (offscreen); the portal's dialog is answered
+    // as its owner would.
+    HostUnderTest(test::WaylandStack& desktop, const std::string& binary) {
+        auto environment = desktop.environment();
+        environment["QT_QPA_PLATFORM"] = "offscreen";
+        environment["HOME"] = home_.path().string();
+        environment["REMOTE_HOST_DESKTOP"] = "wayland";
+        start(binary, desktop.keyring(), environment.at("XDG_CONFIG_HOME"), environment, [&desktop] {
+            if (!desktop.answerDialog(true, 30)) throw std::runtime_error("the portal's dialog did not come");
+        });
     }
 
     pid_t pid() const { return process_->pid(); }
@@ -375,7 +446,27 @@ public:
     }
 
 private:
-    test::PrivateKeyring keyring_;
+    void start(const std::string& binary, test::PrivateKeyring& keyring, const fs::path& configHome,
+               const std::map<std::string, std::string>& environment, const std::function<void()>& started) {
+        std::ofstream(configHome / "com.velmorasolen.remote.host.conf")
+            << "[General]\nownerEnabledServiceV2=true\nownerEnabledUnattendedV2=true\n";
+        const std::string key = test::randomHex(32);
+        const std::string salt = test::randomHex(16);
+        verifier_ = SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16));
+        keyring.plant(IdentityKeyring::label,
+                      {{"service", IdentityKeyring::service}, {"account", IdentityKeyring::account}},
+                      Credentials{key, salt, SecurityTools::hex(verifier_)}.toJSON());
+        test::ChildProcess::Options options;
+        options.env = environment;
+        process_.emplace(std::vector<std::string>{binary, "--relay", relay_.url()}, options);
+        started();
+        connection_ = relay_.accept(std::chrono::seconds(60));
+        if (!connection_) throw std::runtime_error("the host did not connect to the relay");
+        if (!connection_->receiveJSON(std::chrono::seconds(30))) throw std::runtime_error("no hello");
+        connection_->sendJSON({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(key)}});
+    }
+
+    std::optional<test::PrivateKeyring> keyring_;
     test::TempDir home_;
     test::TestRelay relay_;
     Bytes verifier_;
@@ -385,19 +476,26 @@ private:
 
 class Bench {
 public:
-    explicit Bench(const Options& options) : options_(options), xvfb_(screenWidth, screenHeight) {}
+    explicit Bench(const Options& options) : options_(options), xvfb_(screenWidth, screenHeight) {
+        if (options.wayland) wayland_ = std::make_unique<test::WaylandStack>(screenWidth, screenHeight, true);
+    }
 
     std::uint32_t steps() const {
         return static_cast<std::uint32_t>(std::lround(options_.seconds * options_.rate));
     }
-    Drawer startDrawer() {
+    // A drawer on the X screen, or on the Wayland desktop.
+    Drawer startDrawer(bool onWayland = false) {
         return Drawer(xvfb_.display(), options_.rate, steps(),
-                      work_.path() / ("drawn-" + std::to_string(++made_)));
+                      work_.path() / ("drawn-" + std::to_string(++made_)),
+                      onWayland ? &wayland_->environment() : nullptr);
     }
 
-    // Starts a host program, known as `name` in the report, and registers it.
-    void startHost(const std::string& name, const std::string& binary) {
-        hosts_.push_back({name, std::make_unique<HostUnderTest>(xvfb_.display(), binary), NAN, {}});
+    // Starts a host program, known as `name` in the report, and registers it: on the X screen, or
+    // on the Wayland desktop.
+    void startHost(const std::string& name, const std::string& binary, bool onWayland = false) {
+        auto program = onWayland ? std::make_unique<HostUnderTest>(*wayland_, binary)
+                                 : std::make_unique<HostUnderTest>(xvfb_.display(), binary);
+        hosts_.push_back({name, std::move(program), onWayland, NAN, {}});
     }
 
     // Every host's CPU while registered and idle, over the same span.
@@ -419,11 +517,11 @@ public:
     // reported as "`name` `mode`".
     void hostRun(const std::string& name, const std::string& mode, const nlohmann::json& negotiation,
                  bool checkReference = false) {
-        HostUnderTest& host = *std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& started) {
-                                   return started.name == name;
-                               })->program;
+        const StartedHost& started = *std::find_if(
+            hosts_.begin(), hosts_.end(), [&](const auto& candidate) { return candidate.name == name; });
+        HostUnderTest& host = *started.program;
         const std::string group = name + " " + mode;
-        Drawer drawer = startDrawer();
+        Drawer drawer = startDrawer(started.wayland);
         const std::string offer = host.pair(negotiation);
         const bool video = negotiation.contains("videoCodec");
         const bool acknowledges = negotiation.value("frameAck", false);
@@ -437,17 +535,30 @@ public:
         const double pairedAt = now();
         double cpuAtGo = NAN;
         double cpuAtDone = NAN;
+        // The compositor's and PipeWire's part of a screen cast on the Wayland desktop.
+        const auto desktopCpu = [&] {
+            double sum = 0;
+            if (started.wayland) {
+                for (const pid_t process : wayland_->desktopProcesses()) sum += cpuSecondsOf(process);
+            }
+            return sum;
+        };
+        double desktopCpuAtGo = NAN;
         double nextSample = now();
         // The stream runs a second on the still screen before the drawer starts, as ffmpeg's does.
         while (std::isnan(cpuAtDone) || now() < drawer.doneAt() + 0.3) {
             if (std::isnan(cpuAtGo) && !run.frames.empty() && now() > run.frames.front().sentAt + 1) {
                 drawer.go();
                 cpuAtGo = cpuSecondsOf(pid);
+                desktopCpuAtGo = desktopCpu();
             }
             if (std::isnan(cpuAtGo) && now() > pairedAt + 60)
                 throw std::runtime_error("the host sent no frame");
             if (!std::isnan(cpuAtGo)) {
-                if (std::isnan(cpuAtDone) && drawer.done(0)) cpuAtDone = cpuSecondsOf(pid);
+                if (std::isnan(cpuAtDone) && drawer.done(0)) {
+                    cpuAtDone = cpuSecondsOf(pid);
+                    if (started.wayland) run.desktopCpuSeconds = desktopCpu() - desktopCpuAtGo;
+                }
                 if (now() >= nextSample) {
                     const Footprint sample = footprintOf(pid);
                     run.peak.residentMB = std::max(run.peak.residentMB, sample.residentMB);
@@ -548,14 +659,16 @@ public:
         runs_.push_back(std::move(run));
     }
 
-    // The host's capture pipeline in this process, video acknowledged at once.
+    // The host's capture pipeline in this process, video acknowledged at once: on the X screen, or
+    // on the Wayland desktop through a portal session of this process.
     void pipelineRun(const std::string& group, CompressionSessionFactory& sessions,
-                     StreamQuality quality = StreamQuality::hd) {
-        Drawer drawer = startDrawer();
+                     StreamQuality quality = StreamQuality::hd, bool onWayland = false) {
+        Drawer drawer = startDrawer(onWayland);
         test::ThreadMainLoop main;
         SerialQueueFactory queues;
         X11CaptureFactory x11(xvfb_.display());
-        TimedBackends backends(x11);
+        const std::shared_ptr<CaptureBackendFactory> portal = onWayland ? waylandCapture() : nullptr;
+        TimedBackends backends(portal ? *portal : static_cast<CaptureBackendFactory&>(x11));
         TimedSessions timedSessions(sessions, backends);
         TurboJpegEncoder jpeg;
         ScreenCaptureFactory factory(CaptureEnvironment{main, queues, backends, jpeg, timedSessions});
@@ -604,6 +717,28 @@ public:
     void report() const;
 
 private:
+    // This process's own portal session on the Wayland desktop, opened at the first use: the
+    // desktop's variables are set only while it opens, so that the programs this one starts later
+    // (the X11 host among them) do not see a Wayland session.
+    std::shared_ptr<CaptureBackendFactory> waylandCapture() {
+        if (!waylandDesktop_) {
+            std::vector<std::unique_ptr<test::ScopedEnv>> environment;
+            for (const auto& [name, value] : wayland_->environment())
+                environment.push_back(std::make_unique<test::ScopedEnv>(name, value));
+            environment.push_back(
+                std::make_unique<test::ScopedEnv>("REMOTE_HOST_DESKTOP", std::string("wayland")));
+            waylandDesktop_ = LinuxDesktopFactory(desktopLoop_, desktopPrefs_).create();
+            if (!wayland_->answerDialog(true, 30))
+                throw std::runtime_error("the portal's dialog did not come");
+            const double end = now() + 20;
+            while (waylandDesktop_->access() != DesktopAccess::granted) {
+                if (now() > end) throw std::runtime_error("the portal did not grant access");
+                sleepFor(0.02);
+            }
+        }
+        return waylandDesktop_->captureBackends();
+    }
+
     // Backends whose pictures are stamped with the moment they were read.
     class TimedBackends final : public CaptureBackendFactory {
     public:
@@ -701,7 +836,7 @@ private:
         run.goAt = drawer.goAt();
         run.doneAt = drawer.doneAt();
         run.steps = drawer.steps();
-        run.drawnAt = drawer.drawnAt();
+        std::tie(run.drawnAt, run.presentedAt) = drawer.drawnAt();
         std::fprintf(stderr, "  %-28s %5zu frames, %6.2f s CPU\n", run.group.c_str(), run.frames.size(), cpu);
     }
 
@@ -709,11 +844,16 @@ private:
 
     Options options_;
     test::XvfbServer xvfb_;
+    std::unique_ptr<test::WaylandStack> wayland_;
+    test::ThreadMainLoop desktopLoop_;
+    test::FakePreferences desktopPrefs_;
+    std::unique_ptr<DesktopEnvironment> waylandDesktop_;
     test::TempDir work_;
     int made_ = 0;
     struct StartedHost {
         std::string name;
         std::unique_ptr<HostUnderTest> program;
+        bool wayland;
         double idleCpuPercent;
         Footprint idleFootprint;
     };
@@ -776,6 +916,11 @@ void Bench::evaluateVideo(Run& run) {
             previousStep = step;
             if (firstOfStep && !std::isnan(frame.sentAt) && !std::isnan(drawn)) {
                 run.drawnToSent.push_back((frame.sentAt - drawn) * 1000);
+                const double presented = run.presentedAt[*step];
+                if (!std::isnan(presented)) {
+                    run.drawnToPresented.push_back((presented - drawn) * 1000);
+                    run.presentedToSent.push_back((frame.sentAt - presented) * 1000);
+                }
             }
             if (!std::isnan(frame.capturedAt))
                 run.capturedToSent.push_back((frame.sentAt - frame.capturedAt) * 1000);
@@ -791,6 +936,8 @@ void Bench::evaluate() {
     for (Run& run : runs_) {
         if (run.decodable) {
             evaluateVideo(run);
+            std::fprintf(stderr, "  %-28s SSIM %.5f, PSNR %.3f dB over %zu frames, %.0f kbit/s\n",
+                         run.group.c_str(), run.ssim, run.psnr, run.counted, run.kbps());
             continue;
         }
         for (const Frame& frame : run.frames) {
@@ -810,6 +957,7 @@ void Bench::report() const {
     }
     struct Summary {
         double cpu = NAN, cpuMin = NAN, cpuMax = NAN, fps = 0, kbps = 0, ssim = 0, psnr = 0, mb = 0;
+        double desktopCpu = NAN;
         int threads = 0, runs = 0;
         std::size_t unreadable = 0;
     };
@@ -817,10 +965,13 @@ void Bench::report() const {
     for (const std::string& group : groups) {
         Summary s;
         std::vector<double> cpu;
+        std::vector<double> desktopCpu;
         double frames = 0;
         for (const Run& run : runs_) {
             if (run.group != group) continue;
             cpu.push_back(run.cpuPerFrameMs());
+            if (!std::isnan(run.desktopCpuSeconds) && run.counted)
+                desktopCpu.push_back(run.desktopCpuSeconds * 1000 / static_cast<double>(run.counted));
             s.fps += run.fps();
             s.kbps += run.kbps();
             if (!std::isnan(run.ssim)) {
@@ -834,6 +985,7 @@ void Bench::report() const {
             ++s.runs;
         }
         s.cpu = percentile(cpu, 0.5);
+        s.desktopCpu = percentile(desktopCpu, 0.5);
         s.cpuMin = *std::min_element(cpu.begin(), cpu.end());
         s.cpuMax = *std::max_element(cpu.begin(), cpu.end());
         s.fps /= s.runs;
@@ -844,8 +996,10 @@ void Bench::report() const {
     }
 
     std::printf(
-        "\nScreen 1920x1080 (Xvfb), %.0f drawer steps/s, %.0f s per run. CPU: process utime+stime from the "
-        "first step to the last, per frame showing a step of that span.\n\n",
+        "\nScreen 1920x1080 (Xvfb; the \"wayland\" rows: the same steps shown fullscreen on a headless "
+        "mutter), "
+        "%.0f drawer steps/s, %.0f s per run. CPU: process utime+stime from the first step to the last, per "
+        "frame showing a step of that span.\n\n",
         options_.rate, options_.seconds);
     std::printf("%-28s %4s %26s %6s %8s %9s %9s   %s\n", "pipeline", "runs", "CPU ms/frame median [min-max]",
                 "fps", "kbit/s", "SSIM(Y)", "PSNR(Y)", "peak RSS, threads");
@@ -857,6 +1011,18 @@ void Bench::report() const {
                                                 : "-";
         std::printf("%-28s %4d %10.2f [%5.2f-%5.2f]       %6.2f %8.0f %9.5f %9.3f   %s\n", group.c_str(),
                     s.runs, s.cpu, s.cpuMin, s.cpuMax, s.fps, s.kbps, s.ssim, s.psnr, footprint.c_str());
+    }
+
+    bool desktopHeading = false;
+    for (const std::string& group : groups) {
+        const Summary& s = summaries.at(group);
+        if (std::isnan(s.desktopCpu)) continue;
+        if (!desktopHeading)
+            std::printf(
+                "\nThe Wayland desktop's part (mutter, PipeWire, WirePlumber; compositing the "
+                "drawer's window included), CPU ms per frame, median:\n");
+        desktopHeading = true;
+        std::printf("  %-28s %6.2f\n", group.c_str(), s.desktopCpu);
     }
 
     const auto ratio = [&](const std::string& ours, const std::string& theirs) {
@@ -873,6 +1039,8 @@ void Bench::report() const {
         if (group.rfind("ffmpeg", 0) == 0 || group.rfind("before", 0) == 0) continue;
         // This build's host against the other program's, mode by mode.
         if (group.rfind("host ", 0) == 0) ratio(group, "before " + group.substr(5));
+        // The same host on the Wayland desktop against the X screen.
+        if (group.rfind("wayland ", 0) == 0) ratio(group, "host " + group.substr(8));
         if (std::isnan(summaries.at(group).ssim)) continue;
         ratio(group, "ffmpeg ultrafast");
         ratio(group, "ffmpeg superfast");
@@ -882,9 +1050,15 @@ void Bench::report() const {
     int pairing = 0;
     for (const Run& run : runs_) {
         if (!run.drawnToSent.empty() && run.capturedToSent.empty()) {
-            std::printf("  %-28s pairing %d: drawn to relay %6.1f / %6.1f (%zu)\n", run.group.c_str(),
+            std::printf("  %-28s pairing %d: drawn to relay %6.1f / %6.1f (%zu)", run.group.c_str(),
                         ++pairing, percentile(run.drawnToSent, 0.5), percentile(run.drawnToSent, 0.99),
                         run.drawnToSent.size());
+            if (!run.drawnToPresented.empty()) {
+                std::printf("; drawn to on screen %6.1f / %6.1f, on screen to relay %6.1f / %6.1f",
+                            percentile(run.drawnToPresented, 0.5), percentile(run.drawnToPresented, 0.99),
+                            percentile(run.presentedToSent, 0.5), percentile(run.presentedToSent, 0.99));
+            }
+            std::printf("\n");
         }
     }
     for (const Run& run : runs_) {
@@ -941,6 +1115,7 @@ int runBench(const Options& options, const std::string& hostBinary) {
     std::fprintf(stderr, "starting the host\n");
     bench.startHost("host", hostBinary);
     if (!options.before.empty()) bench.startHost("before", options.before);
+    if (options.wayland) bench.startHost("wayland", hostBinary, true);
     std::fprintf(stderr, "registered; idle for %.0f s\n", options.idleSeconds);
     bench.measureIdle();
     const nlohmann::json hd{
@@ -950,6 +1125,7 @@ int runBench(const Options& options, const std::string& hostBinary) {
         std::fprintf(stderr, "round %d of %d\n", round, options.rounds);
         bench.hostRun("host", "hd", hd, round == 1);
         if (!options.before.empty()) bench.hostRun("before", "hd", hd);
+        if (options.wayland) bench.hostRun("wayland", "hd", hd);
         bench.ffmpegRun("ultrafast");
         if (round <= options.curveRounds) {
             bench.ffmpegRun("superfast");
@@ -961,10 +1137,15 @@ int runBench(const Options& options, const std::string& hostBinary) {
             X264SessionFactory sessions;
             bench.pipelineRun("pipeline smooth", sessions, StreamQuality::smooth);
         }
+        if (options.wayland && round <= std::max(1, options.curveRounds)) {
+            X264SessionFactory sessions;
+            bench.pipelineRun("pipeline wayland hd", sessions, StreamQuality::hd, true);
+        }
     }
     for (int run = 0; run < options.modeRuns; ++run) {
-        for (const std::string host : {"host", "before"}) {
+        for (const std::string host : {"host", "before", "wayland"}) {
             if (host == "before" && options.before.empty()) continue;
+            if (host == "wayland" && !options.wayland) continue;
             bench.hostRun(host, "smooth",
                           {{"frameAck", true},
                            {"streamQuality", "smooth"},
@@ -986,9 +1167,15 @@ int runBench(const Options& options, const std::string& hostBinary) {
 int main(int argc, char** argv) {
     using rh::bench::Options;
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 5 && args[0] == "--draw") {
-        return rh::bench::runDrawer(args[1], std::stod(args[2]),
-                                    static_cast<std::uint32_t>(std::stoul(args[3])), args[4]);
+    if ((args.size() == 5 || args.size() == 6) && args[0] == "--draw") {
+        try {
+            return rh::bench::runDrawer(args[1], std::stod(args[2]),
+                                        static_cast<std::uint32_t>(std::stoul(args[3])), args[4],
+                                        args.size() == 6 && args[5] == "--wayland");
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "rh_bench_stream drawer: %s\n", error.what());
+            return 1;
+        }
     }
     Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -1010,6 +1197,8 @@ int main(int argc, char** argv) {
             options.rate = value();
         else if (args[i] == "--before" && i + 1 < args.size())
             options.before = args[++i];
+        else if (args[i] == "--wayland")
+            options.wayland = true;
         else if (args[i] == "--quick") {
             options.seconds = 6;
             options.rounds = 2;
@@ -1020,7 +1209,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: rh_bench_stream [--seconds S] [--rounds R] [--curve-rounds C] [--mode-runs M] "
-                "[--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--quick]\n");
+                "[--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--wayland] [--quick]\n");
             return 2;
         }
     }

@@ -214,6 +214,10 @@ std::optional<std::uint32_t> WaylandStack::portalVersion(const std::string& inte
     return version;
 }
 
+std::vector<pid_t> WaylandStack::desktopProcesses() const {
+    return {mutter_->pid(), pipewire_->pid(), wireplumber_->pid()};
+}
+
 int WaylandStack::remoteDesktopSessions() const {
     const Connection bus = connect(bus_.address());
     if (!bus) return -1;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/keyring.h"
 #include "tests/support/processes.h"
@@ -34,6 +35,10 @@ public:
 
     // The keyring asked for at construction.
     PrivateKeyring& keyring() { return *keyring_; }
+
+    // The compositor's and PipeWire's processes (mutter, pipewire, wireplumber), whose CPU is the
+    // desktop's share of a screen cast.
+    std::vector<pid_t> desktopProcesses() const;
 
     // How many remote desktop sessions the compositor holds (the portal's among them).
     int remoteDesktopSessions() const;
