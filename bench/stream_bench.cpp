@@ -61,11 +61,11 @@
 #include "bench/picture_quality.h"
 #include "bench/screen_script.h"
 #include "bench/start_capture.h"
+#include "bench/wayland_desktop.h"
 #include "bench/wayland_screen.h"
 #include "identity/credentials.h"
 #include "identity/security_tools.h"
 #include "platform/linux/jpeg.h"
-#include "platform/linux/linux_desktop.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/serial_queue.h"
 #include "platform/linux/x11_capture.h"
@@ -717,25 +717,9 @@ public:
     void report() const;
 
 private:
-    // This process's own portal session on the Wayland desktop, opened at the first use: the
-    // desktop's variables are set only while it opens, so that the programs this one starts later
-    // (the X11 host among them) do not see a Wayland session.
+    // This process's own portal session on the Wayland desktop, opened at the first use.
     std::shared_ptr<CaptureBackendFactory> waylandCapture() {
-        if (!waylandDesktop_) {
-            std::vector<std::unique_ptr<test::ScopedEnv>> environment;
-            for (const auto& [name, value] : wayland_->environment())
-                environment.push_back(std::make_unique<test::ScopedEnv>(name, value));
-            environment.push_back(
-                std::make_unique<test::ScopedEnv>("REMOTE_HOST_DESKTOP", std::string("wayland")));
-            waylandDesktop_ = LinuxDesktopFactory(desktopLoop_, desktopPrefs_).create();
-            if (!wayland_->answerDialog(true, 30))
-                throw std::runtime_error("the portal's dialog did not come");
-            const double end = now() + 20;
-            while (waylandDesktop_->access() != DesktopAccess::granted) {
-                if (now() > end) throw std::runtime_error("the portal did not grant access");
-                sleepFor(0.02);
-            }
-        }
+        if (!waylandDesktop_) waylandDesktop_ = openWaylandDesktop(*wayland_, desktopLoop_, desktopPrefs_);
         return waylandDesktop_->captureBackends();
     }
 

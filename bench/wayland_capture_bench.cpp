@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/linux_desktop.h"
+#include "bench/wayland_desktop.h"
 #include "platform/linux/serial_queue.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/processes.h"
@@ -36,27 +36,11 @@ double processCpuSeconds() {
 
 // The desktop, shared by the benchmarks: one dialog for the run.
 struct Desktop {
-    Desktop() {
-        for (const auto& [name, value] : stack.environment())
-            environment.push_back(std::make_unique<test::ScopedEnv>(name, value));
-        environment.push_back(
-            std::make_unique<test::ScopedEnv>("REMOTE_HOST_DESKTOP", std::string("wayland")));
-        desktop = LinuxDesktopFactory(loop, prefs).create();
-        if (!stack.answerDialog(true)) throw std::runtime_error("the portal's dialog did not come");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (desktop->access() != DesktopAccess::granted) {
-            if (std::chrono::steady_clock::now() > end)
-                throw std::runtime_error("the portal did not grant access");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
     test::WaylandStack stack{1920, 1080};
-    std::vector<std::unique_ptr<test::ScopedEnv>> environment;
     test::ThreadMainLoop loop;
     test::FakePreferences prefs;
     SerialQueueFactory queues;
-    std::unique_ptr<DesktopEnvironment> desktop;
+    std::unique_ptr<DesktopEnvironment> desktop = bench::openWaylandDesktop(stack, loop, prefs);
 };
 
 Desktop& shared() {

@@ -21,14 +21,9 @@ namespace {
 
 constexpr int bandRows = 16;
 
-template <typename T, void (*destroy)(T*)>
-struct Deleter {
-    void operator()(T* object) const {
-        if (object) destroy(object);
-    }
+struct Disconnect {
+    void operator()(wl_display* display) const { wl_display_disconnect(display); }
 };
-template <typename T, void (*destroy)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, destroy>>;
 
 }  // namespace
 
@@ -67,7 +62,7 @@ struct WaylandScreen::Impl {
     int width;
     int height;
     std::size_t size;
-    Owned<wl_display, wl_display_disconnect> display;
+    std::unique_ptr<wl_display, Disconnect> display;
     wl_registry* registry = nullptr;
     wl_compositor* compositor = nullptr;
     wl_shm* shm = nullptr;

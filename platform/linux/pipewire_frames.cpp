@@ -297,14 +297,9 @@ bool PipeWireFrames::readNewest(std::uint64_t& seen, bool withCursor, const Read
     return true;
 }
 
-bool PipeWireFrames::changedSince(std::uint64_t seen, bool withCursor) const {
-    std::lock_guard guard(impl_->lock);
-    return impl_->pictureSerial != 0 && impl_->serial(withCursor) != seen;
-}
-
 std::uint64_t PipeWireFrames::latest(bool withCursor) const {
     std::lock_guard guard(impl_->lock);
-    return impl_->serial(withCursor);
+    return impl_->pictureSerial == 0 ? 0 : impl_->serial(withCursor);
 }
 
 int PipeWireFrames::changes() const {

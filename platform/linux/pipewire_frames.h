@@ -41,9 +41,8 @@ public:
     // changed since the serial in `seen`, which it advances; false, without calling, otherwise.
     // Any thread; the stream waits while `read` runs.
     bool readNewest(std::uint64_t& seen, bool withCursor, const Reader& read);
-    // Whether readNewest would read now, for a reader that saw `seen`.
-    bool changedSince(std::uint64_t seen, bool withCursor) const;
-    // The serial of the newest picture (and cursor), as readNewest would leave it in `seen`.
+    // The serial of the newest picture (and cursor), as readNewest would leave it in `seen`; 0
+    // before the first picture. readNewest reads when it differs from `seen`.
     std::uint64_t latest(bool withCursor) const;
     // A descriptor that becomes readable when a new picture or cursor comes, or the stream ends,
     // for a queue to watch; clearChanges() reads it empty. Owned by this object.

@@ -110,7 +110,7 @@ private:
                 return;
             }
             const std::uint64_t newest = frames.latest(options.showsCursor);
-            const bool fresh = frames.changedSince(seen, options.showsCursor) && newest != noticed;
+            const bool fresh = newest != 0 && newest != seen && newest != noticed;
             if (!reportedFirst || (fresh && reports < 2)) {
                 reportedFirst = true;
                 noticed = newest;

@@ -84,14 +84,14 @@ TEST(X264EncoderTest, ThreeFramesGiveAKeyFrameWithConfigurationThenDeltas) {
 // The session on its own: the record, the flags and the refusals.
 class X264SessionTest : public ::testing::Test {
 protected:
-    // `bitRate`: the host's hd rate and frame rate, so that every frame gets its quantizer.
-    std::unique_ptr<CompressionSession> prepared(int width, int height, bool bitRate = false) {
+    // With a `bitRate` (bits a second, at 15 frames a second), every frame gets its quantizer.
+    std::unique_ptr<CompressionSession> prepared(int width, int height, std::int64_t bitRate = 0) {
         auto created = sessions.create(width, height, SourcePixelFormat::bgra32);
         EXPECT_EQ(created.status, CompressionStatus::ok);
         if (!created.session) return nullptr;
         if (bitRate) {
             EXPECT_EQ(
-                created.session->setProperty(CompressionProperty::averageBitRate, std::int64_t{1500000}),
+                created.session->setProperty(CompressionProperty::averageBitRate, bitRate),
                 CompressionStatus::ok);
             EXPECT_EQ(created.session->setProperty(CompressionProperty::expectedFrameRate, std::int64_t{15}),
                       CompressionStatus::ok);
@@ -221,7 +221,7 @@ std::shared_ptr<const PixelBuffer> noise(int width, int height, std::uint32_t se
 // The input planes keep the previous picture: a numbered picture that follows it is converted
 // only where it says it changed, anything else whole.
 TEST_F(X264SessionTest, ConvertsANumberedPictureOnlyWhereItSaysItChanged) {
-    auto session = prepared(256, 128, true);
+    auto session = prepared(256, 128, 1500000);
     ASSERT_TRUE(session);
     const PixelRect whole{0, 0, 256, 128};
     const auto encode = [&](std::shared_ptr<const PixelBuffer> picture, double time) -> std::size_t {
@@ -260,16 +260,9 @@ TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRa
           Case{"two noisy macroblocks, at 1.3 times the rate", 32000, {0, 0, 32, 16}, 15, 120}}) {
         SCOPED_TRACE(c.name);
         results.clear();
-        auto created = sessions.create(256, 128, SourcePixelFormat::bgra32);
-        ASSERT_TRUE(created.session);
-        auto& session = *created.session;
-        ASSERT_EQ(session.setProperty(CompressionProperty::averageBitRate, c.bitRate), CompressionStatus::ok);
-        ASSERT_EQ(session.setProperty(CompressionProperty::expectedFrameRate, std::int64_t{15}),
-                  CompressionStatus::ok);
-        ASSERT_EQ(session.setProperty(CompressionProperty::realTime, true), CompressionStatus::ok);
-        ASSERT_EQ(session.setProperty(CompressionProperty::profileLevel, ProfileLevel::h264BaselineAutoLevel),
-                  CompressionStatus::ok);
-        ASSERT_EQ(session.prepare(), CompressionStatus::ok);
+        auto prepared256 = prepared(256, 128, c.bitRate);
+        ASSERT_TRUE(prepared256);
+        auto& session = *prepared256;
         auto grey = std::make_shared<PixelBuffer>(*plainPicture(256, 128, 0x40));
         grey->serial = 1;
         grey->changed = {whole};
