@@ -47,24 +47,6 @@ std::optional<std::uint64_t> number(const std::string& text, std::uint64_t least
 
 }  // namespace
 
-bool isLoopback(const std::string& address) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-std::string sourceKey(const std::string& address) {
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-        return inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text) ? text : address;
-    }
-    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), std::uint8_t{0});
-    return inet_ntop(AF_INET6, &v6, text, sizeof text) ? std::string(text) + "/64" : address;
-}
-
 std::string usage(const std::string& defaultWebDir) {
     return R"(Usage: remote-relay --listen ADDRESS:PORT [--cert FILE --key FILE] [--web DIR] [options]
 

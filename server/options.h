@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/addresses.h"
 #include "server/relay.h"
 
 namespace rh::server {
@@ -31,13 +32,5 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
 
 // The text of --help.
 std::string usage(const std::string& defaultWebDir);
-
-// Whether an address literal (as in ServerOptions::address) is a loopback address.
-bool isLoopback(const std::string& address);
-
-// The key under which a peer's connections and proofs are counted: an IPv4 address as is (also
-// when mapped into IPv6), an IPv6 address by its /64 prefix, which one subscriber usually holds
-// whole. Text that is no address literal is its own key.
-std::string sourceKey(const std::string& address);
 
 }  // namespace rh::server

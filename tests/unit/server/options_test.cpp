@@ -116,18 +116,6 @@ TEST(CommandLine, BadArgumentsGiveOneLineReasons) {
     }
 }
 
-TEST(SourceKey, IPv4AsIsAndIPv6ByItsSlash64) {
-    EXPECT_EQ(sourceKey("198.51.100.7"), "198.51.100.7");
-    EXPECT_EQ(sourceKey("::ffff:198.51.100.7"), "198.51.100.7");
-    EXPECT_EQ(sourceKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
-    EXPECT_EQ(sourceKey("2001:db8:1:2::9"), sourceKey("2001:db8:1:2:ffff::1"));
-    EXPECT_NE(sourceKey("2001:db8:1:2::9"), sourceKey("2001:db8:1:3::9"));
-    EXPECT_TRUE(isLoopback("127.0.0.1"));
-    EXPECT_TRUE(isLoopback("::1"));
-    EXPECT_FALSE(isLoopback("10.0.0.1"));
-    EXPECT_FALSE(isLoopback("::"));
-}
-
 class StaticFilesTest : public ::testing::Test {
 protected:
     StaticFilesTest() {
