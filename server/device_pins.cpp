@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,11 @@ public:
         for (const auto& line : lines) text += line + "\n";
         {
             Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            // --forget-device run by root keeps the file the service's own.
+            struct stat directory {};
+            if (out && ::geteuid() == 0 && ::stat(dir_.c_str(), &directory) == 0) {
+                [[maybe_unused]] const int ignored = ::fchown(out.get(), directory.st_uid, directory.st_gid);
+            }
             if (!out || !writeAll(out.get(), text) || ::fsync(out.get()) != 0) {
                 error = systemError("cannot write", temporary);
                 ::unlink(temporary.c_str());
