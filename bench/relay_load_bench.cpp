@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     std::string command = "exec '" RH_RELAY_BINARY
                           "' --listen 127.0.0.1:0 --web /nonexistent "
                           "--connections-per-minute 1000000 --connections-per-source 100000 "
-                          "--max-connections 100000 --proof-failures 0";
+                          "--max-connections 100000 --proof-failures 0 --hosts-per-source 100000";
     asio::ssl::context tlsContext(asio::ssl::context::tls_client);
     if (tls) {
         const auto certificate = rh::test::makeSelfSignedCertificate({"127.0.0.1"});

@@ -484,7 +484,7 @@ void accepted(const std::shared_ptr<State>& state, tcp::socket socket) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
-    const std::string source = sourceKey(peer.address().to_string());
+    const std::string source = sourceKey(peer.address().to_string(), state->relay.config().ipv6PrefixBits);
     if (state->relay.admit(source, now())) return;  // refused: the socket closes unanswered
     socket.set_option(tcp::no_delay(true), ec);
     Slot slot(state, source);

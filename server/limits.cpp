@@ -70,24 +70,68 @@ std::optional<std::chrono::seconds> ProofBackoff::lockedFor(const std::string& s
     return roundedUp(it->second.lockedUntil - now);
 }
 
+void ProofBackoff::settle(Time now) {
+    while (!locked_.empty() && locked_.begin()->first <= now) {
+        auto node = locked_.extract(locked_.begin());
+        Record& record = records_.at(node.value().second);
+        record.locked = false;
+        node.value().first = record.lastFailure;
+        open_.insert(std::move(node));
+    }
+}
+
+void ProofBackoff::unindex(const Key& key, const Record& record) {
+    if (record.locked)
+        locked_.erase({record.lockedUntil, key});
+    else
+        open_.erase({record.lastFailure, key});
+}
+
+void ProofBackoff::evictOne() {
+    Index& from = open_.empty() ? locked_ : open_;
+    if (from.empty()) return;
+    records_.erase(from.begin()->second);
+    from.erase(from.begin());
+}
+
 void ProofBackoff::failed(const std::string& source, const std::string& device, Time now) {
-    Record& record = records_[{source, device}];
+    settle(now);
+    Key key{source, device};
+    auto it = records_.find(key);
+    if (it == records_.end()) {
+        if (policy_.maxRecords == 0) return;
+        while (records_.size() >= policy_.maxRecords) evictOne();
+        it = records_.emplace(key, Record{}).first;
+    } else {
+        unindex(key, it->second);
+    }
+    Record& record = it->second;
     ++record.failures;
     record.lastFailure = now;
     if (const auto lockout =
             lockoutAfter(record.failures, policy_.allowedFailures, policy_.first, policy_.longest)) {
         record.lockedUntil = now + *lockout;
     }
+    record.locked = record.lockedUntil > now;
+    if (record.locked)
+        locked_.emplace(record.lockedUntil, std::move(key));
+    else
+        open_.emplace(record.lastFailure, std::move(key));
 }
 
 void ProofBackoff::succeeded(const std::string& source, const std::string& device) {
-    records_.erase({source, device});
+    const auto it = records_.find({source, device});
+    if (it == records_.end()) return;
+    unindex(it->first, it->second);
+    records_.erase(it);
 }
 
 void ProofBackoff::forgetOld(Time now) {
-    std::erase_if(records_, [&](const auto& entry) {
-        return entry.second.lockedUntil <= now && now - entry.second.lastFailure >= policy_.memory;
-    });
+    settle(now);
+    while (!open_.empty() && now - open_.begin()->first >= policy_.memory) {
+        records_.erase(open_.begin()->second);
+        open_.erase(open_.begin());
+    }
 }
 
 }  // namespace rh::server

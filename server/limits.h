@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -58,9 +59,14 @@ struct BackoffPolicy {
     std::chrono::seconds longest{3600};
     // A record with no failure for this long is forgotten.
     std::chrono::seconds memory{24 * 3600};
+    // Records kept at most. A new one beyond this pushes out the oldest record that holds no
+    // lockout, or, when every record holds one, the one whose lockout ends first: a flood of
+    // failures elsewhere cannot lift the lockout of a source that is guessing.
+    std::size_t maxRecords = 100000;
 };
 
-// Failed proofs per source address and device, and the refusals that follow them.
+// Failed proofs per source address and device, and the refusals that follow them. Every
+// operation costs O(log n): records are kept in time order, never scanned whole.
 class ProofBackoff {
 public:
     explicit ProofBackoff(BackoffPolicy policy) : policy_(policy) {}
@@ -75,13 +81,23 @@ public:
     std::size_t tracked() const { return records_.size(); }
 
 private:
+    using Key = std::pair<std::string, std::string>;  // source, device
+    using Index = std::set<std::pair<Time, Key>>;
     struct Record {
         std::uint32_t failures = 0;
         Time lockedUntil;
         Time lastFailure;
+        bool locked = false;  // in locked_ rather than open_
     };
+    // Moves the records whose lockout has ended to open_.
+    void settle(Time now);
+    void unindex(const Key& key, const Record& record);
+    void evictOne();
+
     BackoffPolicy policy_;
-    std::map<std::pair<std::string, std::string>, Record> records_;
+    std::map<Key, Record> records_;
+    Index open_;    // records without a lockout, by their last failure
+    Index locked_;  // records with a lockout, by its end
 };
 
 }  // namespace rh::server

@@ -1,6 +1,7 @@
 // remote-relay: the relay between remote-host hosts and browser controllers.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "server/beast_server.h"
+#include "server/device_pins.h"
 #include "server/options.h"
 
 #ifndef RH_RELAY_WEB_DIR
@@ -37,6 +39,23 @@ int main(int argc, char** argv) {
     const auto commandLine = rh::server::parseCommandLine(args, RH_RELAY_WEB_DIR);
     if (commandLine.help) {
         std::cout << rh::server::usage(RH_RELAY_WEB_DIR);
+        return 0;
+    }
+    if (commandLine.forget) {
+        const auto& forget = *commandLine.forget;
+        try {
+            rh::server::DevicePins pins(forget.stateDir, forget.pinDays, logLine,
+                                        std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
+            if (!pins.release(forget.deviceId)) {
+                std::cerr << "remote-relay: device " << forget.deviceId << " is not pinned in " << forget.stateDir
+                          << "\n";
+                return 1;
+            }
+        } catch (const std::exception& error) {
+            std::cerr << "remote-relay: " << error.what() << "\n";
+            return 1;
+        }
+        std::cout << "device " << forget.deviceId << " released: the next key to register it holds it\n";
         return 0;
     }
     if (!commandLine.options) {

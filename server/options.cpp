@@ -74,6 +74,21 @@ Limits (defaults in brackets):
   --ping-interval SECONDS    WebSocket pings; two pongs missed (5 s late) drop the connection [20]
   --handshake-timeout SECONDS  time for the first message [10]
   --challenge-timeout SECONDS  time for a host to answer an offer with a challenge [45]
+  --proof-timeout SECONDS    time for a controller's proof after the challenge reached it; a late
+                             proof counts as a failed one [15]
+  --hosts-per-source N       hosts one source may have registered; more are told registration-busy [8]
+  --ipv6-prefix BITS         IPv6 sources are counted by this prefix in every per-source limit,
+                             48 to 128 [56]
+  --max-lockout-records N    failed-proof records kept; beyond, the oldest without a lockout goes [100000]
+
+Device pins: each device ID is pinned to the key that registered it first; a hello with
+another key for it is refused (device-claimed).
+  --state-dir DIR            keep the pins in DIR across restarts; without it they are kept in
+                             memory only and lost when the relay stops
+  --pin-days N               release a pin whose device was not seen for N days [180]
+  --forget-device ID         with --state-dir: release the pin of device ID and exit; run it while
+                             the relay using DIR is stopped (it refuses otherwise)
+
   --help                     this text
 
 Logs go to standard error, one line per connection, registration, pairing and refusal.
@@ -85,6 +100,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
     ServerOptions options;
     options.webDir = defaultWebDir;
     bool listenGiven = false;
+    std::optional<std::string> forgetDevice;
     constexpr std::uint64_t most32 = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint64_t mostSeconds = 7 * 24 * 3600;
     constexpr std::uint64_t mostBytes = std::uint64_t{1} << 40;
@@ -115,6 +131,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
          {1, mostSeconds, [&](auto v) { relay.handshakeTimeout = std::chrono::seconds(v); }}},
         {"--challenge-timeout",
          {1, mostSeconds, [&](auto v) { relay.challengeTimeout = std::chrono::seconds(v); }}},
+        // Registrations, proofs and device pins.
+        {"--proof-timeout", {1, mostSeconds, [&](auto v) { relay.proofTimeout = std::chrono::seconds(v); }}},
+        {"--hosts-per-source",
+         {1, most32, [&](auto v) { relay.hostsPerSource = static_cast<std::uint32_t>(v); }}},
+        {"--ipv6-prefix", {48, 128, [&](auto v) { relay.ipv6PrefixBits = static_cast<int>(v); }}},
+        {"--max-lockout-records", {1, most32, [&](auto v) { relay.backoff.maxRecords = v; }}},
+        {"--pin-days", {1, 100 * 366, [&](auto v) { relay.pinDays = std::chrono::days(v); }}},
     };
 
     for (const auto& arg : args) {
@@ -130,7 +153,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
             continue;
         }
         const bool known =
-            arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--web" || numeric.contains(arg);
+            arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--web" || arg == "--state-dir" ||
+            arg == "--forget-device" || numeric.contains(arg);
         if (!known) {
             result.error = "unknown argument " + arg;
             return result;
@@ -154,6 +178,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
             options.keyFile = value;
         } else if (arg == "--web") {
             options.webDir = value;
+        } else if (arg == "--state-dir") {
+            if (value.empty()) {
+                result.error = "--state-dir wants a directory";
+                return result;
+            }
+            relay.stateDir = value;
+        } else if (arg == "--forget-device") {
+            const bool deviceId = value.size() == 10 && value[0] >= '1' && value[0] <= '9' &&
+                                  std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!deviceId) {
+                result.error = "--forget-device wants a device ID of 10 digits, not " + value;
+                return result;
+            }
+            forgetDevice = value;
         } else {
             const Numeric& range = numeric.at(arg);
             const auto parsed = number(value, range.least, range.most);
@@ -164,6 +202,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
             }
             range.set(*parsed);
         }
+    }
+    if (forgetDevice) {
+        if (!relay.stateDir)
+            result.error = "--forget-device needs --state-dir: without it pins are not kept";
+        else
+            result.forget = ForgetDevice{*forgetDevice, *relay.stateDir, relay.pinDays};
+        return result;
     }
     if (!listenGiven) {
         result.error = "--listen ADDRESS:PORT is required";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +22,16 @@ struct ServerOptions {
     RelayConfig relay;
 };
 
+// --forget-device: release one device ID's pin in a state directory, with the relay stopped.
+struct ForgetDevice {
+    std::string deviceId;
+    std::string stateDir;
+    std::chrono::days pinDays{180};
+};
+
 struct CommandLine {
     std::optional<ServerOptions> options;  // set when the relay should run
+    std::optional<ForgetDevice> forget;    // set when a pin should be released instead
     bool help = false;
     std::string error;  // one line, when neither
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "server/log_text.h"
 
 namespace rh::server {
 namespace {
@@ -23,12 +24,16 @@ nlohmann::json errorMessage(const std::string& code) {
 
 }  // namespace
 
-Relay::Relay(RelayConfig config, Log log, OfferIds offerIds)
+Relay::Relay(RelayConfig config, Log log, OfferIds offerIds, WallClock wallClock)
     : config_(config),
       log_(std::move(log)),
       offerIds_(std::move(offerIds)),
       sources_(config.sources),
-      backoff_(config.backoff) {
+      backoff_(config.backoff),
+      wallClock_(std::move(wallClock)),
+      pins_(config.stateDir ? std::optional<std::filesystem::path>(*config.stateDir) : std::nullopt,
+            config.pinDays, log_, today()),
+      lastExpiry_(today()) {
     for (const char* code : refusalCodes) refusals_[code] = 0;
 }
 
@@ -111,29 +116,42 @@ void Relay::closed(ConnectionId id, Time) {
 void Relay::hostText(Peer& host, std::string_view text, Time now) {
     const auto message = nlohmann::json::parse(text, nullptr, false);
     if (!host.greeted) {
-        hostHello(host, message);
+        hostHello(host, message, now);
         return;
     }
     // A registered host's stray or stale message is not worth its registration.
     if (message.is_object()) hostMessage(host, message, now);
 }
 
-void Relay::hostHello(Peer& host, const nlohmann::json& message) {
+void Relay::hostHello(Peer& host, const nlohmann::json& message, Time) {
     const auto hello = parseHello(message);
     if (!hello) {
         refuse(host, "protocol", "malformed hello", {{"retry", false}}, CloseCode::policy);
         return;
     }
     const std::string deviceId = SecurityTools::deviceID(hello->key);
+    // Every refusal comes before the pin is taken or refreshed: a refused hello writes nothing.
+    if (pins_.heldByAnother(deviceId, hello->key)) {
+        refuse(host, "device-claimed", "device " + deviceId + " is pinned to another key", {{"retry", false}});
+        return;
+    }
     if (devices_.contains(deviceId)) {
         refuse(host, "registration-busy", "device " + deviceId + " is registered on another connection",
                {{"retry", true}});
         return;
     }
+    if (hostsBySource_[host.source] >= config_.hostsPerSource) {
+        refuse(host, "registration-busy",
+               "its source has " + std::to_string(config_.hostsPerSource) + " hosts registered",
+               {{"retry", true}}, CloseCode::normal, "hosts-per-source");
+        return;
+    }
+    pins_.claim(deviceId, hello->key, today());
     host.greeted = true;
     host.deviceId = deviceId;
-    host.videoCodecs = hello->videoCodecs;
+    host.hello = *hello;
     devices_[deviceId] = host.id;
+    ++hostsBySource_[host.source];
     sendText(host, {{"type", "ready"}, {"deviceId", deviceId}});
     log_(describe(host) + ": registered");
 }
@@ -151,12 +169,24 @@ void Relay::hostMessage(Peer& host, const nlohmann::json& message, Time now) {
         hostConsent(host, pairing, message, now);
     } else if (*type == "error") {
         endPairing(pairing.id, {"ended by the host", errorMessage("ended"), CloseCode::normal, false});
+    } else if (*type == "video-config" && pairing.phase == Phase::streaming &&
+               ++pairing.videoConfigs > videoConfigsPerPairing) {
+        // Each copy would wait for the controller: a host that keeps sending them is broken or
+        // means harm, and loses its registration with the pairing.
+        endPairing(pairing.id, {"the host sent too many video-config", errorMessage("ended"),
+                                CloseCode::normal, false});
+        refuse(host, "protocol",
+               "more than " + std::to_string(videoConfigsPerPairing) + " video-config in one pairing",
+               {{"retry", false}}, CloseCode::policy);
     } else if ((*type == "challenge" && pairing.phase == Phase::offered) ||
                (*type == "awaiting-consent" && pairing.phase == Phase::authenticating) ||
                (*type == "video-config" && pairing.phase == Phase::streaming)) {
-        if (*type == "challenge") pairing.phase = Phase::challenged;
+        if (*type == "challenge") {
+            pairing.phase = Phase::challenged;
+            pairing.challengedAt = now;
+        }
         if (*type == "awaiting-consent") pairing.phase = Phase::consenting;
-        sendText(*controller, withoutOffer(message));
+        toController(pairing, *controller, dump(withoutOffer(message)), false);
     }
 }
 
@@ -177,14 +207,17 @@ void Relay::hostConsent(Peer& host, Pairing& pairing, const nlohmann::json& mess
         return;
     }
     if (pairing.phase != Phase::authenticating && pairing.phase != Phase::consenting) return;
-    const Negotiation negotiation = negotiate(host.videoCodecs, pairing.connect);
+    const Negotiation negotiation = negotiate(host.hello, pairing.connect);
     pairing.control = control->get<bool>();
     pairing.phase = Phase::streaming;
     backoff_.succeeded(pairing.source, pairing.deviceId);
     sendText(host, acceptedMessage(negotiation, pairing.control, pairing.offer));
-    sendText(controller, withoutOffer(message));
-    sendText(controller, acceptedMessage(negotiation, pairing.control));
-    log_("pairing " + std::to_string(pairing.id) + ": streaming " + (negotiation.video ? "h264" : "jpeg") +
+    const PairingId id = pairing.id;
+    if (!toController(pairing, controller, dump(withoutOffer(message)), false) ||
+        !toController(pairing, controller, dump(acceptedMessage(negotiation, pairing.control)), false)) {
+        return;
+    }
+    log_("pairing " + std::to_string(id) + ": streaming " + (negotiation.video ? "h264" : "jpeg") +
          " " + negotiation.streamQuality + (negotiation.frameAck ? " with acknowledgements" : "") +
          (pairing.control ? ", control" : ", view only"));
 }
@@ -194,13 +227,19 @@ void Relay::hostBinary(Peer& host, std::string message) {
     Pairing& pairing = pairings_.at(*host.pairing);
     Peer* controller = find(pairing.controller);
     if (pairing.phase != Phase::streaming || !controller) return;
+    toController(pairing, *controller, std::move(message), true);
+}
+
+bool Relay::toController(Pairing& pairing, Peer& controller, std::string message, bool binary) {
     bytesHostToController_ += message.size();
-    controller->link->sendBinary(std::move(message));
-    if (controller->link->queuedBytes() > config_.controllerQueueLimit) {
-        controller->link->discardQueued();
-        endPairing(pairing.id,
-                   {"controller reads too slowly", errorMessage("ended"), CloseCode::normal, true});
-    }
+    if (binary)
+        controller.link->sendBinary(std::move(message));
+    else
+        controller.link->sendText(std::move(message));
+    if (controller.link->queuedBytes() <= config_.controllerQueueLimit) return true;
+    controller.link->discardQueued();
+    endPairing(pairing.id, {"controller reads too slowly", errorMessage("ended"), CloseCode::normal, true});
+    return false;
 }
 
 // Controllers.
@@ -265,7 +304,7 @@ void Relay::controllerMessage(Peer& controller, Pairing& pairing, const nlohmann
     const auto forwarded =
         expected ? forwardedToHost(message, pairing.offer, pairing.connect.nonce) : std::nullopt;
     if (!forwarded) {
-        refuse(controller, "protocol", type ? "unexpected \"" + *type + "\"" : "message without a type", {},
+        refuse(controller, "protocol", type ? "unexpected \"" + logText(*type) + "\"" : "message without a type", {},
                CloseCode::policy);
         return;
     }
@@ -294,12 +333,12 @@ void Relay::sendText(Peer& peer, const nlohmann::json& message) {
 }
 
 void Relay::refuse(Peer& peer, const std::string& code, const std::string& reason, nlohmann::json extra,
-                   std::uint16_t closeCode) {
+                   std::uint16_t closeCode, const char* counted) {
     nlohmann::json message = errorMessage(code);
     if (extra.is_object()) message.update(extra);
     peer.link->sendText(dump(message));
     peer.link->close(closeCode);
-    count(code);
+    count(counted ? counted : code);
     log_(describe(peer) + ": refused (" + code + "): " + reason);
     forget(peer.id, "");
 }
@@ -311,6 +350,10 @@ void Relay::forget(ConnectionId id, const std::string& reason) {
     peers_.erase(it);
     if (peer.role == Role::host && peer.greeted) {
         devices_.erase(peer.deviceId);
+        if (const auto source = hostsBySource_.find(peer.source); source != hostsBySource_.end() &&
+                                                                  --source->second == 0) {
+            hostsBySource_.erase(source);
+        }
         log_(describe(peer) + ": unregistered, " + (reason.empty() ? "closed" : reason));
     } else if (!reason.empty()) {
         log_(describe(peer) + ": gone, " + reason);
@@ -380,14 +423,37 @@ void Relay::tick(Time now) {
         endPairing(
             id, {"no challenge from the host", errorMessage("device-unavailable"), CloseCode::normal, true});
     }
+    std::vector<PairingId> unproven;
+    for (const auto& [id, pairing] : pairings_) {
+        if (pairing.phase == Phase::challenged && now - pairing.challengedAt >= config_.proofTimeout) {
+            unproven.push_back(id);
+        }
+    }
+    for (const PairingId id : unproven) {
+        const Pairing& pairing = pairings_.at(id);
+        // A controller that keeps a device waiting for its proof guesses no better than one that
+        // sends a wrong proof.
+        backoff_.failed(pairing.source, pairing.deviceId, now);
+        count("protocol");
+        endPairing(id, {"no proof in time", errorMessage("protocol"), CloseCode::policy, true});
+    }
     sources_.forgetIdle(now);
     backoff_.forgetOld(now);
+    if (const Day day = today(); day != lastExpiry_) {
+        lastExpiry_ = day;
+        pins_.expire(day, [&](const std::string& deviceId) { return devices_.contains(deviceId); });
+    }
+}
+
+Day Relay::today() const {
+    return std::chrono::floor<std::chrono::days>(wallClock_());
 }
 
 void Relay::shutdown() {
     for (auto& [id, peer] : peers_) peer.link->close(CloseCode::goingAway);
     peers_.clear();
     devices_.clear();
+    hostsBySource_.clear();
     pairings_.clear();
     log_("shut down");
 }

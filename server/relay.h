@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/device_pins.h"
 #include "server/limits.h"
 #include "server/link.h"
 #include "server/metrics.h"
@@ -31,12 +32,26 @@ struct RelayConfig {
     // to 30 s after several failed proofs in a row; a shorter wait would turn that pause into a
     // refusal of every controller, the one with the right password included.
     std::chrono::seconds challengeTimeout{45};
+    // Time for a controller's proof once the challenge went to it. A host waits longer than this
+    // for a proof and takes no other controller meanwhile: without it, a controller that never
+    // proves could hold a device for the host's whole wait, again and again. A late proof counts
+    // as a failed one.
+    std::chrono::seconds proofTimeout{15};
     // A controller with more than this queued to it reads too slowly: its pairing ends.
     std::size_t controllerQueueLimit = 4 * 1024 * 1024;
     // A host with more than this queued to it does not keep up with its controller: the pairing ends.
     std::size_t hostQueueLimit = 1024 * 1024;
     SourcePolicy sources;
     BackoffPolicy backoff;
+    // Hosts one source may have registered at a time.
+    std::uint32_t hostsPerSource = 8;
+    // The prefix by which an IPv6 source is counted in every per-source limit: one subscriber
+    // usually holds a whole /56.
+    int ipv6PrefixBits = 56;
+    // Where device pins are kept across restarts; without, they last as long as the process.
+    std::optional<std::string> stateDir;
+    // A pin whose device was not seen for this long is released.
+    std::chrono::days pinDays{180};
 };
 
 enum class Role { host, controller };
@@ -54,8 +69,12 @@ public:
     using Log = std::function<void(const std::string& line)>;
     // A fresh offer identifier: 16 random bytes as 32 lowercase hex digits.
     using OfferIds = std::function<std::string()>;
+    // The calendar, for the days of device pins.
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-    Relay(RelayConfig config, Log log, OfferIds offerIds);
+    // Throws StateDirError when `config.stateDir` cannot be used.
+    Relay(RelayConfig config, Log log, OfferIds offerIds,
+          WallClock wallClock = [] { return std::chrono::system_clock::now(); });
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
@@ -78,6 +97,7 @@ public:
     void shutdown();
 
     RelayMetrics metrics() const;
+    const RelayConfig& config() const { return config_; }
 
 private:
     enum class Phase {
@@ -102,7 +122,7 @@ private:
         std::optional<PairingId> pairing;
         // Host only.
         std::string deviceId;
-        std::vector<std::string> videoCodecs;
+        HostHello hello;
     };
 
     struct Pairing {
@@ -115,6 +135,8 @@ private:
         ConnectRequest connect;
         Phase phase = Phase::offered;
         Time offeredAt;
+        Time challengedAt;
+        int videoConfigs = 0;  // forwarded so far
         bool control = false;
     };
 
@@ -128,7 +150,7 @@ private:
 
     Peer* find(ConnectionId id);
     void hostText(Peer& host, std::string_view message, Time now);
-    void hostHello(Peer& host, const nlohmann::json& message);
+    void hostHello(Peer& host, const nlohmann::json& message, Time now);
     void hostMessage(Peer& host, const nlohmann::json& message, Time now);
     void hostBinary(Peer& host, std::string message);
     void controllerText(Peer& controller, std::string_view message, Time now);
@@ -138,8 +160,13 @@ private:
 
     void sendText(Peer& peer, const nlohmann::json& message);
     // Refuses with {"type":"error","code":…} (plus `extra` members) and closes; ends its pairing.
+    // Counted under `counted` when given, else under the code.
     void refuse(Peer& peer, const std::string& code, const std::string& reason, nlohmann::json extra = {},
-                std::uint16_t closeCode = CloseCode::normal);
+                std::uint16_t closeCode = CloseCode::normal, const char* counted = nullptr);
+    // Sends to the controller of a pairing; false when that ended the pairing as the controller
+    // reads too slowly.
+    bool toController(Pairing& pairing, Peer& controller, std::string message, bool binary);
+    Day today() const;
     // Forgets the connection after its link was closed or aborted, ending its pairing; `reason`
     // (if any) is logged.
     void forget(ConnectionId id, const std::string& reason);
@@ -152,11 +179,15 @@ private:
     OfferIds offerIds_;
     SourceLimits sources_;
     ProofBackoff backoff_;
+    WallClock wallClock_;
+    DevicePins pins_;
+    Day lastExpiry_{};
 
     ConnectionId nextConnection_ = 1;
     PairingId nextPairing_ = 1;
     std::unordered_map<ConnectionId, Peer> peers_;
     std::unordered_map<std::string, ConnectionId> devices_;
+    std::unordered_map<std::string, std::uint32_t> hostsBySource_;
     std::unordered_map<PairingId, Pairing> pairings_;
 
     std::uint64_t bytesHostToController_ = 0;

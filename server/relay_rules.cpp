@@ -34,16 +34,20 @@ std::size_t scalarCount(std::string_view utf8) {
 }
 
 std::optional<HostHello> parseHello(const nlohmann::json& message) {
-    if (!message.is_object() || message.size() != 6) return std::nullopt;
+    if (!message.is_object()) return std::nullopt;
+    const auto codecs = message.find("videoCodecs");
+    const bool streams = codecs != message.end();
+    // The two stream members come together or not at all.
+    if (streams != message.contains("frameAck") || message.size() != (streams ? 6u : 4u)) return std::nullopt;
     const auto* role = stringAt(message, "role");
     const auto* key = stringAt(message, "key");
     const auto* name = stringAt(message, "name");
-    const auto codecs = message.find("videoCodecs");
     if (!role || *role != "agent-v2" || !key || !SecurityTools::bytes(*key, 32) || !name || name->empty() ||
-        scalarCount(*name) > 80 || !isTrue(message, "passwordSet") || !isTrue(message, "frameAck") ||
-        codecs == message.end() || *codecs != nlohmann::json::array({videoCodec})) {
+        scalarCount(*name) > 80 || !isTrue(message, "passwordSet")) {
         return std::nullopt;
     }
+    if (!streams) return HostHello{*key, *name, false, {}};
+    if (!isTrue(message, "frameAck") || *codecs != nlohmann::json::array({videoCodec})) return std::nullopt;
     return HostHello{*key, *name, true, {videoCodec}};
 }
 
@@ -70,12 +74,12 @@ std::optional<ConnectRequest> parseConnect(const nlohmann::json& message) {
     return request;
 }
 
-Negotiation negotiate(const std::vector<std::string>& hostCodecs, const ConnectRequest& connect) {
+Negotiation negotiate(const HostHello& host, const ConnectRequest& connect) {
     Negotiation result;
-    result.frameAck = connect.frameAck;
+    result.frameAck = connect.frameAck && host.frameAck;
     result.streamQuality = connect.streamQuality;
     result.video =
-        connect.frameAck && contains(hostCodecs, videoCodec) && contains(connect.videoCodecs, videoCodec);
+        result.frameAck && contains(host.videoCodecs, videoCodec) && contains(connect.videoCodecs, videoCodec);
     return result;
 }
 

@@ -20,6 +20,9 @@ inline constexpr std::size_t maximumBinary = 512 * 1024 + 9;
 // The only codec both ends know, and the host's fixed window of unacknowledged video frames.
 inline constexpr const char* videoCodec = "h264-avcc";
 inline constexpr int videoWindow = 6;
+// "video-config" messages a host may send in one pairing: one per encoder start, and a host
+// restarts its encoder only when the screen changes size.
+inline constexpr int videoConfigsPerPairing = 8;
 
 // A host's hello, validated: the first message of every host connection.
 struct HostHello {
@@ -29,9 +32,11 @@ struct HostHello {
     std::vector<std::string> videoCodecs;
 };
 
-// The hello exactly as a host sends it: the six members "role" ("agent-v2"), "key" (64
-// lowercase hex digits), "name" (1 to 80 scalars), "passwordSet" (true), "frameAck" (true) and
-// "videoCodecs" (["h264-avcc"]), nothing else, no "type". Nothing for anything else.
+// The hello exactly as a host sends it: the four members "role" ("agent-v2"), "key" (64
+// lowercase hex digits), "name" (1 to 80 scalars) and "passwordSet" (true), and either both or
+// neither of "frameAck" (true) and "videoCodecs" (["h264-avcc"]); nothing else, no "type". A
+// hello without those two is a host that takes JPEG pictures without acknowledgements.
+// Nothing for anything else.
 std::optional<HostHello> parseHello(const nlohmann::json& message);
 
 // A controller's "connect", validated.
@@ -55,9 +60,10 @@ struct Negotiation {
     bool operator==(const Negotiation&) const = default;
 };
 
-// The controller's wishes, with H.264 only when both sides offer it and frames are acknowledged
-// (the host takes video only with acknowledgements).
-Negotiation negotiate(const std::vector<std::string>& hostCodecs, const ConnectRequest& connect);
+// The controller's wishes as far as the host goes along: acknowledgements only when both sides
+// take them, H.264 only when both sides offer it and frames are acknowledged (the host takes
+// video only with acknowledgements).
+Negotiation negotiate(const HostHello& host, const ConnectRequest& connect);
 
 // "accepted" with "control" and the negotiated members ("videoCodec" and "videoWindow" exactly
 // when video was negotiated); the host's copy names the offer, the controller's does not.

@@ -1,7 +1,8 @@
 // Drives the relay's logic with arbitrary sequences of connections, messages (raw bytes and
 // well-formed ones that reach every state of a pairing), pongs, closes, stalls and ticks, and
 // checks after each step that nothing was thrown, that every message reached only the side of
-// its own pairing, that queues stay bounded and that nothing is sent on an ended connection.
+// its own pairing, that queues stay bounded (a host repeating video-config included) and that
+// nothing is sent on an ended connection. Ticks run out proof timeouts as well as the others.
 //
 // Input: a sequence of operations, each an opcode byte and its argument bytes (see step()).
 #include <algorithm>
@@ -66,7 +67,8 @@ class Harness {
 public:
     Harness()
         : relay_(
-              config(), [](const std::string&) {}, [this] { return offerId(); }) {}
+              config(), [](const std::string&) {}, [this] { return offerId(); },
+              [] { return std::chrono::system_clock::time_point{}; }) {}
 
     void run(Bytes& in) {
         while (!in.empty()) {
@@ -84,6 +86,8 @@ private:
         c.hostQueueLimit = hostQueue;
         c.sources.attemptsPerMinute = 5;
         c.sources.openPerSource = 3;
+        c.hostsPerSource = 2;
+        c.backoff.maxRecords = 4;
         return c;
     }
 
@@ -150,15 +154,20 @@ private:
                 return;
             case 7: {
                 Conn* conn = pick(in);
-                const std::string& key = keys[in.next() % 4];
-                if (conn) {
-                    text(*conn, {{"role", "agent-v2"},
-                                 {"key", key},
-                                 {"name", "fuzz"},
-                                 {"passwordSet", true},
-                                 {"frameAck", true},
-                                 {"videoCodecs", {"h264-avcc"}}});
+                const std::uint8_t which = in.next();
+                if (!conn) return;
+                json hello{{"role", "agent-v2"},
+                           {"key", keys[which % 4]},
+                           {"name", "fuzz"},
+                           {"passwordSet", true},
+                           {"frameAck", true},
+                           {"videoCodecs", {"h264-avcc"}}};
+                // A host of pictures without acknowledgements, as the synthetic host registers.
+                if (which & 4) {
+                    hello.erase("frameAck");
+                    hello.erase("videoCodecs");
                 }
+                text(*conn, hello);
                 return;
             }
             case 8: {

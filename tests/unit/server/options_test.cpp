@@ -28,6 +28,12 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
     EXPECT_FALSE(plain.options->certificateFile);
     EXPECT_EQ(plain.options->relay.pingInterval, 20s);
     EXPECT_EQ(plain.options->relay.backoff.allowedFailures, 5u);
+    EXPECT_EQ(plain.options->relay.proofTimeout, 15s);
+    EXPECT_EQ(plain.options->relay.hostsPerSource, 8u);
+    EXPECT_EQ(plain.options->relay.ipv6PrefixBits, 56);
+    EXPECT_EQ(plain.options->relay.backoff.maxRecords, 100000u);
+    EXPECT_FALSE(plain.options->relay.stateDir);
+    EXPECT_EQ(plain.options->relay.pinDays, std::chrono::days(180));
 
     const auto full = parse({"--listen",
                              "[::]:8443",
@@ -58,7 +64,19 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
                              "--handshake-timeout",
                              "3",
                              "--challenge-timeout",
-                             "40"});
+                             "40",
+                             "--proof-timeout",
+                             "20",
+                             "--hosts-per-source",
+                             "2",
+                             "--ipv6-prefix",
+                             "64",
+                             "--max-lockout-records",
+                             "500",
+                             "--state-dir",
+                             "/var/lib/remote-relay",
+                             "--pin-days",
+                             "30"});
     ASSERT_TRUE(full.options) << full.error;
     const auto& o = *full.options;
     EXPECT_EQ(o.address, "::");
@@ -77,6 +95,18 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
     EXPECT_EQ(o.relay.pingInterval, 5s);
     EXPECT_EQ(o.relay.handshakeTimeout, 3s);
     EXPECT_EQ(o.relay.challengeTimeout, 40s);
+    EXPECT_EQ(o.relay.proofTimeout, 20s);
+    EXPECT_EQ(o.relay.hostsPerSource, 2u);
+    EXPECT_EQ(o.relay.ipv6PrefixBits, 64);
+    EXPECT_EQ(o.relay.backoff.maxRecords, 500u);
+    EXPECT_EQ(o.relay.stateDir, "/var/lib/remote-relay");
+    EXPECT_EQ(o.relay.pinDays, std::chrono::days(30));
+
+    const auto forget = parse({"--forget-device", "4175583573", "--state-dir", "/var/lib/remote-relay"});
+    EXPECT_FALSE(forget.options);
+    ASSERT_TRUE(forget.forget) << forget.error;
+    EXPECT_EQ(forget.forget->deviceId, "4175583573");
+    EXPECT_EQ(forget.forget->stateDir, "/var/lib/remote-relay");
 
     EXPECT_TRUE(parse({"--listen", "0.0.0.0:80", "--insecure"}).options);
     EXPECT_TRUE(parse({"--listen", "127.8.9.10:80"}).options);
@@ -106,10 +136,17 @@ TEST(CommandLine, BadArgumentsGiveOneLineReasons) {
         {{"--listen", "127.0.0.1:80", "--lockout", "100", "--max-lockout", "50"},
          "--max-lockout must not be"},
         {{"--listen", "127.0.0.1:80", "--verbose"}, "unknown argument --verbose"},
+        {{"--listen", "127.0.0.1:80", "--ipv6-prefix", "47"}, "--ipv6-prefix wants a whole number from 48 to 128"},
+        {{"--listen", "127.0.0.1:80", "--ipv6-prefix", "129"}, "--ipv6-prefix wants a whole number from 48 to 128"},
+        {{"--listen", "127.0.0.1:80", "--hosts-per-source", "0"}, "--hosts-per-source wants a whole number from 1"},
+        {{"--listen", "127.0.0.1:80", "--state-dir", ""}, "--state-dir wants a directory"},
+        {{"--forget-device", "4175583573"}, "--forget-device needs --state-dir"},
+        {{"--forget-device", "417558357", "--state-dir", "/tmp/x"}, "--forget-device wants a device ID of 10 digits"},
     };
     for (const auto& c : cases) {
         const auto result = parse(c.args);
         EXPECT_FALSE(result.options);
+        EXPECT_FALSE(result.forget);
         EXPECT_FALSE(result.help);
         EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << result.error;
         EXPECT_EQ(result.error.find('\n'), std::string::npos);

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "identity/security_tools.h"
 #include "tests/support/controller_messages.h"
 #include "tests/support/fake_relay_link.h"
+#include "tests/support/processes.h"
 
 namespace rh::test {
 namespace {
@@ -58,7 +62,7 @@ public:
     explicit RelayTest(server::RelayConfig config = {})
         : relay(
               config, [this](const std::string& line) { log.push_back(line); },
-              [this] { return offerId(++offers); }) {}
+              [this] { return offerId(++offers); }, [this] { return wall; }) {}
 
     ~RelayTest() override {
         for (const auto& link : links)
@@ -135,6 +139,8 @@ public:
     }
 
     Time now = Time{} + 1000h;
+    // The calendar, for device pins: noon on a day.
+    std::chrono::system_clock::time_point wall = std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + 12h;
     std::vector<std::string> log;
     int offers = 0;
     std::vector<std::shared_ptr<FakeRelayLink>> links;
@@ -445,6 +451,25 @@ TEST_F(RelayTest, EveryEndOfAPairingTellsTheOtherSide) {
              while (p.host->sent.size() > 1) p.host->take();
          },
          relayError("ended"), true, true},
+        {"the controller reads the host's texts too slowly",
+         [](RelayTest& t, Paired& p) {
+             p.controller->stalled = true;
+             p.controller->backlog = 4 * 1024 * 1024 - 10;
+             t.send(p.host, {{"type", "video-config"}, {"offer", p.offer}, {"codec", "avc1.42C01F"}});
+             EXPECT_EQ(p.controller->discards, 1);
+             p.controller->take();
+         },
+         relayError("ended"), true, true},
+        {"the host sends video-config over and over",
+         [](RelayTest& t, Paired& p) {
+             const json config{{"type", "video-config"}, {"offer", p.offer}, {"codec", "avc1.42C01F"}};
+             for (int i = 0; i < 8; ++i) t.send(p.host, config);
+             for (int i = 0; i < 8; ++i) EXPECT_EQ(p.controller->takeJSON(), server::withoutOffer(config)) << i;
+             t.send(p.host, config);
+             EXPECT_EQ(p.host->takeJSON(), (json{{"type", "error"}, {"code", "protocol"}, {"retry", false}}));
+             EXPECT_EQ(p.host->closeCode, server::CloseCode::policy);
+         },
+         relayError("ended"), false, false},
         {"the host ends it",
          [](RelayTest& t, Paired& p) {
              t.send(p.host, {{"type", "error"}, {"offer", p.offer}});
@@ -607,6 +632,146 @@ TEST_F(RelayTest, LogsTellWhatHappenedAndNoSecret) {
              "(device " + device + "): unregistered"}) {
         EXPECT_NE(all.find(expected), std::string::npos) << expected << " in\n" << all;
     }
+}
+
+TEST_F(RelayTest, AProofLateByTheProofTimeoutCountsAsFailed) {
+    Conn hostA = host();
+    // A controller that never proves: the device is free again after 15 s.
+    auto holdWithoutProof = [&](const std::string& source) {
+        Paired p = challenged(hostA, source);
+        advance(14s, {hostA, p.controller});
+        EXPECT_TRUE(p.controller->sent.empty());
+        EXPECT_TRUE(hostA->sent.empty());
+        advance(1s, {hostA, p.controller});
+        EXPECT_EQ(p.controller->takeJSON(), relayError("protocol"));
+        EXPECT_EQ(p.controller->closeCode, server::CloseCode::policy);
+        EXPECT_EQ(hostA->takeJSON(), (json{{"type", "viewer-left"}, {"offer", p.offer}}));
+    };
+    for (int i = 0; i < 5; ++i) holdWithoutProof("198.51.100.7");
+    EXPECT_EQ(relay.metrics().pairingsPending, 0u);
+
+    Conn locked = controller(keyA, "198.51.100.7");
+    EXPECT_EQ(locked->takeJSON(), (json{{"type", "error"}, {"code", "rate-limited"}, {"retryAfter", 60}}));
+    EXPECT_TRUE(hostA->sent.empty());
+
+    // A proof in time goes through, and so does a pairing that waits for its owner's consent.
+    Paired inTime = challenged(hostA, "192.0.2.1");
+    advance(14s, {hostA, inTime.controller});
+    send(inTime.controller, {{"type", "authenticate"}, {"proof", proof}});
+    EXPECT_EQ(hostA->takeJSON()["type"], "authenticate");
+    advance(60s, {hostA, inTime.controller});
+    EXPECT_TRUE(inTime.controller->sent.empty());
+    EXPECT_FALSE(inTime.controller->closeCode);
+}
+
+TEST_F(RelayTest, ASourceRegistersAtMostItsShareOfHosts) {
+    std::vector<Conn> hosts;
+    for (int i = 0; i < 8; ++i) hosts.push_back(host(std::string(63, 'a') + "0123456789abcdef"[i]));
+    Conn ninth = open(Role::host, "203.0.113.1");
+    send(ninth, hello(keyB));
+    EXPECT_EQ(ninth->takeJSON(), (json{{"type", "error"}, {"code", "registration-busy"}, {"retry", true}}));
+    EXPECT_EQ(ninth->closeCode, server::CloseCode::normal);
+    EXPECT_EQ(relay.metrics().refusals.at("hosts-per-source"), 1u);
+    EXPECT_EQ(relay.metrics().refusals.at("registration-busy"), 0u);
+
+    Conn elsewhere = open(Role::host, "203.0.113.2");
+    send(elsewhere, hello(keyB));
+    EXPECT_EQ(elsewhere->takeJSON()["type"], "ready") << "another source has its own share";
+    relay.closed(elsewhere.id, now);
+    relay.closed(hosts[3].id, now);
+    host(keyB);
+}
+
+TEST_F(RelayTest, OutsideTextReachesTheLogEscaped) {
+    Conn hostA = host();
+    Paired p = challenged(hostA);
+    send(p.controller, {{"type", "frame-ack\nhost 9 from 192.0.2.9 (device 4175583573): registered\x1b[2J"}});
+    EXPECT_EQ(p.controller->takeJSON(), relayError("protocol"));
+    std::string refusal;
+    for (const auto& line : log) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+        if (line.find("unexpected") != std::string::npos) refusal = line;
+    }
+    EXPECT_NE(refusal.find(R"(unexpected "frame-ack\x0ahost 9 from 192.0.2.9 (device 4175583573): registered\x1b[2J")"),
+              std::string::npos)
+        << refusal;
+}
+
+TEST_F(RelayTest, AHostWithoutStreamMembersGetsPicturesWithoutAcknowledgements) {
+    Conn pictures = open(Role::host, "203.0.113.1");
+    json message = hello(keyA);
+    message.erase("frameAck");
+    message.erase("videoCodecs");
+    send(pictures, message);
+    EXPECT_EQ(pictures->takeJSON()["type"], "ready");
+    Paired p = authenticating(pictures);
+    send(pictures, {{"type", "consent"}, {"offer", p.offer}, {"allow", true}, {"control", true}});
+    const json accepted{{"type", "accepted"}, {"control", true}, {"frameAck", false}, {"streamQuality", "hd"}};
+    json hostCopy = accepted;
+    hostCopy["offer"] = p.offer;
+    EXPECT_EQ(pictures->takeJSON(), hostCopy);
+    EXPECT_EQ(p.controller->takeJSON()["type"], "consent");
+    EXPECT_EQ(p.controller->takeJSON(), accepted);
+}
+
+// A relay whose device pins live in a state directory.
+struct StateDir {
+    TempDir dir;
+    std::filesystem::path pins() const { return dir.path() / "device-pins"; }
+    server::RelayConfig config() const {
+        server::RelayConfig config;
+        config.stateDir = dir.path().string();
+        config.pinDays = std::chrono::days(180);
+        return config;
+    }
+};
+
+class PinnedRelayTest : protected StateDir, public RelayTest {
+public:
+    PinnedRelayTest() : RelayTest(config()) {}
+};
+
+TEST_F(PinnedRelayTest, TheFirstKeyHoldsItsDeviceIdAndTheFileKeepsIt) {
+    Conn first = host(keyA);
+    relay.closed(first.id, now);
+    std::ifstream in(pins());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("pin " + SecurityTools::deviceID(keyA) + " " + server::keyHash(keyA) + " 2026-03-14\n"),
+              std::string::npos)
+        << text.str();
+    host(keyA);
+}
+
+TEST(PinnedRelay, AnotherKeyForAPinnedIdIsRefusedUntilThePinExpires) {
+    // Keys for one device ID are found only by grinding: the pin of another key is written
+    // into the file the way the relay writes it.
+    StateDir state;
+    const std::string device = SecurityTools::deviceID(keyA);
+    std::filesystem::create_directories(state.dir.path());
+    std::ofstream(state.pins()) << "pin " << device << " " << server::keyHash(keyB) << " 2026-03-14\n";
+
+    struct Pinned : RelayTest {
+        explicit Pinned(const server::RelayConfig& config) : RelayTest(config) {}
+        void TestBody() override {}
+    } t(state.config());
+    const auto sizeBefore = std::filesystem::file_size(state.pins());
+    auto attempt = [&] {
+        RelayTest::Conn conn = t.open(Role::host, "203.0.113.1");
+        t.send(conn, hello(keyA));
+        return conn->takeJSON();
+    };
+    EXPECT_EQ(attempt(), (json{{"type", "error"}, {"code", "device-claimed"}, {"retry", false}}));
+    EXPECT_EQ(std::filesystem::file_size(state.pins()), sizeBefore) << "a refused hello writes nothing";
+    EXPECT_EQ(t.relay.metrics().refusals.at("device-claimed"), 1u);
+
+    // 180 days without the device: released at the first tick of that day.
+    t.wall += std::chrono::days(179);
+    t.advance(1s);
+    EXPECT_EQ(attempt()["code"], "device-claimed");
+    t.wall += std::chrono::days(1);
+    t.advance(1s);
+    EXPECT_EQ(attempt(), (json{{"type", "ready"}, {"deviceId", device}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/relay_rules.h"
 
@@ -47,6 +48,7 @@ TEST(Hello, OnlyExactlyWhatAHostSendsPasses) {
         {"passwordSet false", "passwordSet", false},
         {"passwordSet 1", "passwordSet", 1},
         {"frameAck false", "frameAck", false},
+        {"codecs without frameAck", "frameAck", nullptr},
         {"no codecs", "videoCodecs", nullptr},
         {"another codec", "videoCodecs", {"vp8"}},
         {"two codecs", "videoCodecs", {"h264-avcc", "vp8"}},
@@ -64,6 +66,38 @@ TEST(Hello, OnlyExactlyWhatAHostSendsPasses) {
     }
     EXPECT_FALSE(parseHello(json::array()));
     EXPECT_FALSE(parseHello(nullptr));
+}
+
+TEST(Hello, WithoutTheStreamMembersIsAHostOfPicturesWithoutAcknowledgements) {
+    json pictures = hello();
+    pictures.erase("frameAck");
+    pictures.erase("videoCodecs");
+    const auto parsed = parseHello(pictures);
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->frameAck);
+    EXPECT_TRUE(parsed->videoCodecs.empty());
+
+    struct Case {
+        const char* what;
+        const char* member;
+        json value;  // null: the member is removed
+    };
+    const Case refused[] = {
+        {"no role", "role", nullptr},
+        {"no passwordSet", "passwordSet", nullptr},
+        {"frameAck alone", "frameAck", true},
+        {"codecs alone", "videoCodecs", {"h264-avcc"}},
+        {"an unknown member", "extra", 1},
+        {"a type", "type", "hello"},
+    };
+    for (const auto& c : refused) {
+        json message = pictures;
+        if (c.value.is_null())
+            message.erase(c.member);
+        else
+            message[c.member] = c.value;
+        EXPECT_FALSE(parseHello(message)) << c.what;
+    }
 }
 
 json connect() {
@@ -117,26 +151,31 @@ TEST(Connect, ValidatesEveryMemberAndIgnoresOthers) {
     }
 }
 
-TEST(Negotiation, VideoOnlyWhenBothOfferItAndFramesAreAcknowledged) {
+TEST(Negotiation, VideoAndAcknowledgementsOnlyWhenBothSidesTakeThem) {
     const std::vector<std::string> h264{"h264-avcc"};
+    const HostHello videoHost{key, "Studio", true, h264};
+    const HostHello pictureHost{key, "Studio", false, {}};
     struct Case {
-        std::vector<std::string> host;
+        HostHello host;
         std::vector<std::string> controller;
         bool frameAck;
         std::string quality;
         Negotiation result;
     };
     const Case cases[] = {
-        {h264, h264, true, "hd", {true, "hd", true}},
-        {h264, {"vp9", "h264-avcc"}, true, "smooth", {true, "smooth", true}},
-        {h264, h264, false, "hd", {false, "hd", false}},
-        {h264, {}, true, "smooth", {true, "smooth", false}},
-        {h264, {"vp9"}, true, "hd", {true, "hd", false}},
-        {{}, h264, true, "hd", {true, "hd", false}},
+        {videoHost, h264, true, "hd", {true, "hd", true}},
+        {videoHost, {"vp9", "h264-avcc"}, true, "smooth", {true, "smooth", true}},
+        {videoHost, h264, false, "hd", {false, "hd", false}},
+        {videoHost, {}, true, "smooth", {true, "smooth", false}},
+        {videoHost, {"vp9"}, true, "hd", {true, "hd", false}},
+        {{key, "Studio", true, {}}, h264, true, "hd", {true, "hd", false}},
+        {pictureHost, h264, true, "hd", {false, "hd", false}},
+        {pictureHost, {}, false, "smooth", {false, "smooth", false}},
     };
     for (const auto& c : cases) {
         ConnectRequest request{"4175583573", nonce, c.quality, c.frameAck, c.controller};
-        EXPECT_EQ(negotiate(c.host, request), c.result) << c.frameAck << " " << c.quality;
+        EXPECT_EQ(negotiate(c.host, request), c.result)
+            << c.host.frameAck << " " << c.frameAck << " " << c.quality;
     }
 }
 
@@ -190,6 +229,67 @@ TEST(Lockout, FromTheAllowedFailureOnDoublingUpToTheLongest) {
                           {10, 1920s},       {11, 3600s},       {12, 3600s}, {1000, 3600s}};
     for (const auto& c : cases) EXPECT_EQ(lockoutAfter(c.failures, 5, 60s, 3600s), c.lockout) << c.failures;
     EXPECT_EQ(lockoutAfter(1000, 0, 60s, 3600s), std::nullopt) << "0 allowed: never";
+}
+
+TEST(ProofBackoff, KeepsAtMostItsRecordsAndNeverDropsALockoutForAnother) {
+    using namespace std::chrono_literals;
+    server::BackoffPolicy policy;
+    policy.allowedFailures = 2;
+    policy.maxRecords = 3;
+    server::ProofBackoff backoff(policy);
+    const server::Time t0 = server::Time{} + 1000h;
+    const std::string device = "4175583573";
+    backoff.failed("a", device, t0);
+    backoff.failed("a", device, t0 + 1s);  // locked for 60 s
+    backoff.failed("b", device, t0 + 2s);
+    backoff.failed("c", device, t0 + 3s);
+    backoff.failed("d", device, t0 + 4s);  // pushes out b, the oldest without a lockout
+    EXPECT_EQ(backoff.tracked(), 3u);
+    EXPECT_TRUE(backoff.lockedFor("a", device, t0 + 4s));
+    backoff.failed("b", device, t0 + 5s);  // pushes out c; b starts afresh
+    EXPECT_FALSE(backoff.lockedFor("b", device, t0 + 5s)) << "its first failure was forgotten";
+    backoff.failed("b", device, t0 + 6s);
+    EXPECT_EQ(backoff.lockedFor("b", device, t0 + 6s), 60s);
+
+    // Every record locked: the lockout that ends first goes.
+    backoff.failed("d", device, t0 + 7s);
+    backoff.failed("e", device, t0 + 8s);
+    backoff.failed("e", device, t0 + 9s);
+    EXPECT_FALSE(backoff.lockedFor("a", device, t0 + 9s));
+    EXPECT_TRUE(backoff.lockedFor("b", device, t0 + 9s));
+    EXPECT_TRUE(backoff.lockedFor("d", device, t0 + 9s));
+    EXPECT_TRUE(backoff.lockedFor("e", device, t0 + 9s));
+    EXPECT_EQ(backoff.tracked(), 3u);
+}
+
+TEST(ProofBackoff, ForgetsARecordADayAfterItsLastFailureOnceItsLockoutEnded) {
+    using namespace std::chrono_literals;
+    server::BackoffPolicy policy;
+    policy.allowedFailures = 1;
+    policy.first = 30h;
+    policy.longest = 30h;
+    server::ProofBackoff backoff(policy);
+    const server::Time t0 = server::Time{} + 1000h;
+    backoff.failed("locked", "4175583573", t0);  // locked for 30 h
+    server::BackoffPolicy open = policy;
+    open.allowedFailures = 0;
+    server::ProofBackoff unlocked(open);
+    unlocked.failed("a", "4175583573", t0);
+    unlocked.failed("b", "4175583573", t0 + 1h);
+    unlocked.forgetOld(t0 + 24h - 1s);
+    EXPECT_EQ(unlocked.tracked(), 2u);
+    unlocked.forgetOld(t0 + 24h);
+    EXPECT_EQ(unlocked.tracked(), 1u);
+    unlocked.failed("b", "4175583573", t0 + 2h);  // later failure: kept longer
+    unlocked.forgetOld(t0 + 25h);
+    EXPECT_EQ(unlocked.tracked(), 1u);
+    unlocked.forgetOld(t0 + 26h);
+    EXPECT_EQ(unlocked.tracked(), 0u);
+
+    backoff.forgetOld(t0 + 29h);
+    EXPECT_EQ(backoff.tracked(), 1u) << "still locked";
+    backoff.forgetOld(t0 + 30h);
+    EXPECT_EQ(backoff.tracked(), 0u);
 }
 
 TEST(ScalarCount, CountsScalarsNotBytes) {
