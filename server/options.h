@@ -19,6 +19,10 @@ struct ServerOptions {
     std::string webDir;
     bool insecure = false;
     RelayConfig relay;
+    // Browser pages besides the relay's own that may open controller WebSockets, canonical
+    // ("https://relay.example.org"), and the networks that may read /metrics.
+    std::vector<std::string> allowedOrigins;
+    std::vector<Cidr> metricsFrom;
 };
 
 struct CommandLine {
