@@ -1,6 +1,8 @@
 #include "server/beast_server.h"
 
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,12 +15,16 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "server/addresses.h"
+#include "server/http_rules.h"
+#include "server/log_text.h"
 #include "server/static_files.h"
 
 namespace rh::server {
@@ -58,6 +64,51 @@ std::string_view pathOf(beast::string_view target) {
     return view(target).substr(0, view(target).find('?'));
 }
 
+// TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 has nothing else.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* tls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+using SslContext = std::shared_ptr<asio::ssl::context>;
+
+SslContext tlsContext(const std::string& certificate, const std::string& key) {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_cipher_list(native, tls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, tls13Ciphers) != 1) {
+        throw std::runtime_error("this OpenSSL lacks the TLS ciphers the relay uses");
+    }
+    error_code ec;
+    context->use_certificate_chain_file(certificate, ec);
+    if (ec) throw ArgumentError("cannot use --cert " + certificate + ": " + ec.message());
+    context->use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec) throw ArgumentError("cannot use --key " + key + ": " + ec.message());
+    if (SSL_CTX_check_private_key(native) != 1) {
+        throw ArgumentError("--key " + key + " does not belong to --cert " + certificate);
+    }
+    return context;
+}
+
+// "CN=relay.example.org, valid until Jan 1 00:00:00 2027 GMT" for the context's certificate.
+std::string certificateSummary(asio::ssl::context& context) {
+    X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+    if (!certificate) return "no certificate";
+    const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
+    if (!text) return "?";
+    X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+    BIO_puts(text.get(), ", valid until ");
+    ASN1_TIME_print(text.get(), X509_get0_notAfter(certificate));
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(text.get(), &data);
+    return logText(std::string_view(data, size > 0 ? static_cast<std::size_t>(size) : 0));
+}
+
 }  // namespace
 
 // Everything the sessions share. Lives as long as the longest session.
@@ -65,10 +116,15 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     State(const ServerOptions& options, Relay::Log logLine)
         : log(std::move(logLine)),
           webDir(options.webDir),
+          certificateFile(options.certificateFile.value_or("")),
+          keyFile(options.keyFile.value_or("")),
+          allowedOrigins(options.allowedOrigins),
+          metricsFrom(options.metricsFrom),
           relay(options.relay, log, [] { return SecurityTools::hex(SecurityTools::random(16)); }),
           acceptor(context),
           ticker(context),
-          signals(context, SIGINT, SIGTERM) {}
+          signals(context, SIGINT, SIGTERM),
+          hangups(context, SIGHUP) {}
 
     // A connection that shutdown may have to cut off.
     struct Closable {
@@ -84,11 +140,20 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     asio::io_context context{1};
     Relay::Log log;
     std::string webDir;
+    std::string certificateFile;
+    std::string keyFile;
+    std::vector<std::string> allowedOrigins;
+    std::vector<Cidr> metricsFrom;
+    // Controller WebSockets refused for their Origin, counted beside the relay's refusals.
+    std::uint64_t originRefusals = 0;
     Relay relay;
-    std::optional<asio::ssl::context> tls;
+    // What new TLS connections use; a reload swaps it. Each open connection's SSL object holds its
+    // own reference on the OpenSSL context it began with, so it goes on unchanged.
+    SslContext tls;
     tcp::acceptor acceptor;
     asio::steady_timer ticker;
     asio::signal_set signals;
+    asio::signal_set hangups;
     std::vector<std::weak_ptr<Closable>> sessions;
     bool stopping = false;
 };
@@ -296,7 +361,8 @@ private:
 template <class Stream>
 class HttpSession final : public State::Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Stream&& stream, Slot slot) : stream_(std::move(stream)), slot_(std::move(slot)) {}
+    HttpSession(Stream&& stream, Slot slot, std::optional<IpAddress> peer)
+        : stream_(std::move(stream)), slot_(std::move(slot)), peer_(peer) {}
 
     void run() {
         state().track(this->shared_from_this());
@@ -322,7 +388,7 @@ public:
     }
 
 private:
-    State& state() { return *slot_.state(); }
+    State& state() const { return *slot_.state(); }
 
     void read() {
         parser_.emplace();
@@ -339,7 +405,7 @@ private:
                                  self->endedEarly("before a request: " + ec.message());
                                  return self->cutOff();
                              }
-                             self->requested_ = true;
+                             ++self->requests_;
                              self->handle(self->parser_->release());
                          });
     }
@@ -347,13 +413,14 @@ private:
     // A connection that ends before its first request gets its one line here: every other one
     // is logged with its request or as a WebSocket.
     void endedEarly(const std::string& how) {
-        if (!requested_) state().log("connection from " + slot_.source() + " ended " + how);
+        if (requests_ == 0) state().log("connection from " + slot_.source() + " ended " + how);
     }
 
     void handle(http::request<http::string_body> request) {
         const std::string_view path = pathOf(request.target());
         if (websocket::is_upgrade(request) && (path == hostPath || path == controllerPath)) {
             const Role role = path == hostPath ? Role::host : Role::controller;
+            if (role == Role::controller && !originAccepted(request)) return refuseOrigin(request);
             upgraded_ = true;
             std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(slot_), role)
                 ->run(std::move(request));
@@ -362,14 +429,52 @@ private:
         respond(request, path);
     }
 
+    // The scheme the browser used. Behind a reverse proxy that terminates TLS the connection is
+    // plain http while the page is https: only a trusted proxy may say so.
+    std::string browserScheme(const http::request<http::string_body>& request, bool fromTrustedProxy) const {
+        return requestScheme(isTls<Stream>, fromTrustedProxy, view(request["X-Forwarded-Proto"]),
+                             view(request[http::field::forwarded]));
+    }
+
+    // Whether the Origin of a controller WebSocket is the relay's own page or an allowed one.
+    bool originAccepted(const http::request<http::string_body>& request) const {
+        const auto origin = request.find(http::field::origin);
+        if (origin == request.end()) return originAllowed(std::nullopt, {}, state().allowedOrigins);
+        const auto own = ownOrigin(browserScheme(request, false), view(request[http::field::host]));
+        return originAllowed(view(origin->value()), own.value_or(""), state().allowedOrigins);
+    }
+
+    void refuseOrigin(const http::request<http::string_body>& request) {
+        ++state().originRefusals;
+        http::response<http::string_body> response{http::status::forbidden, request.version()};
+        headers(response, request);
+        response.keep_alive(false);
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "origin not allowed\n";
+        response.prepare_payload();
+        send(std::move(response), false);
+        state().log("controller WebSocket from " + slot_.source() + " refused (origin): " +
+                    logText(view(request[http::field::origin])) + " is neither this relay's page (Host " +
+                    logText(view(request[http::field::host])) + ") nor an --allowed-origin");
+    }
+
+    bool metricsAllowed() const {
+        return peer_ && std::any_of(state().metricsFrom.begin(), state().metricsFrom.end(),
+                                    [&](const Cidr& network) { return network.contains(*peer_); });
+    }
+
     template <class Body>
-    void headers(http::response<Body>& response, const http::request<http::string_body>& request) {
+    void headers(http::response<Body>& response, const http::request<http::string_body>& request) const {
         response.set(http::field::server, "remote-relay");
         response.set("X-Content-Type-Options", "nosniff");
         response.set("X-Frame-Options", "DENY");
         response.set("Referrer-Policy", "no-referrer");
+        response.set("Content-Security-Policy",
+                     beast::string_view(contentSecurityPolicy.data(), contentSecurityPolicy.size()));
+        if constexpr (isTls<Stream>) response.set(http::field::strict_transport_security, "max-age=31536000");
         response.set(http::field::cache_control, "no-cache");
-        response.keep_alive(request.keep_alive());
+        // The last request a connection may make is answered with Connection: close.
+        response.keep_alive(request.keep_alive() && requests_ < requestsPerConnection);
     }
 
     void respond(const http::request<http::string_body>& request, std::string_view path) {
@@ -391,10 +496,13 @@ private:
             send(text(status, "GET and HEAD only\n", plain), false);
         } else if (path == "/healthz") {
             send(text(status, "ok", plain), head);
+        } else if (path == "/metrics" && !metricsAllowed()) {
+            status = http::status::forbidden;
+            send(text(status, "metrics are not served to this address\n", plain), head);
         } else if (path == "/metrics") {
-            send(text(status, prometheusText(state().relay.metrics()),
-                      "text/plain; version=0.0.4; charset=utf-8"),
-                 head);
+            RelayMetrics metrics = state().relay.metrics();
+            metrics.refusals["origin"] += state().originRefusals;
+            send(text(status, prometheusText(metrics), "text/plain; version=0.0.4; charset=utf-8"), head);
         } else if (path == hostPath || path == controllerPath) {
             status = http::status::upgrade_required;
             send(text(status, "WebSocket only\n", plain), head);
@@ -404,8 +512,8 @@ private:
             status = http::status::not_found;
             send(text(status, "not found\n", plain), head);
         }
-        state().log("http from " + slot_.source() + ": " + std::string(view(request.method_string())) + " " +
-                    std::string(path) + " " + std::to_string(static_cast<unsigned>(status)));
+        state().log("http from " + slot_.source() + ": " + logText(view(request.method_string())) + " " +
+                    logText(path) + " " + std::to_string(static_cast<unsigned>(status)));
     }
 
     std::optional<http::response<http::file_body>> serveFile(
@@ -461,8 +569,9 @@ private:
     Slot slot_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<IpAddress> peer_;
+    unsigned requests_ = 0;
     bool upgraded_ = false;
-    bool requested_ = false;
 };
 
 std::string addressText(const tcp::endpoint& endpoint) {
@@ -488,13 +597,14 @@ void accepted(const std::shared_ptr<State>& state, tcp::socket socket) {
     if (state->relay.admit(source, now())) return;  // refused: the socket closes unanswered
     socket.set_option(tcp::no_delay(true), ec);
     Slot slot(state, source);
+    const auto address = IpAddress::parse(peer.address().to_string());
     beast::tcp_stream stream(std::move(socket));
     if (state->tls) {
         std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-            beast::ssl_stream<beast::tcp_stream>(std::move(stream), *state->tls), std::move(slot))
+            beast::ssl_stream<beast::tcp_stream>(std::move(stream), *state->tls), std::move(slot), address)
             ->run();
     } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), std::move(slot))->run();
+        std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), std::move(slot), address)->run();
     }
 }
 
@@ -519,6 +629,26 @@ void tick(const std::shared_ptr<State>& state) {
     });
 }
 
+// Reads --cert and --key again for the connections to come; a pair that fails to load leaves the
+// current one in place.
+void reloadCertificate(const std::shared_ptr<State>& state) {
+    if (!state->tls) return state->log("signal " + std::to_string(SIGHUP) + ": no --cert and --key to reload");
+    try {
+        state->tls = tlsContext(state->certificateFile, state->keyFile);
+        state->log("certificate reloaded: " + certificateSummary(*state->tls));
+    } catch (const std::exception& error) {
+        state->log(std::string("certificate not reloaded, the current one stays: ") + error.what());
+    }
+}
+
+void awaitHangups(const std::shared_ptr<State>& state) {
+    state->hangups.async_wait([state](const error_code& ec, int) {
+        if (ec || state->stopping) return;
+        reloadCertificate(state);
+        awaitHangups(state);
+    });
+}
+
 // Returns once every session has ended, cutting off those still open at `deadline`.
 void awaitSessions(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point deadline) {
     std::erase_if(state->sessions, [](const auto& weak) { return weak.expired(); });
@@ -533,28 +663,11 @@ void awaitSessions(const std::shared_ptr<State>& state, std::chrono::steady_cloc
     timer->async_wait([state, timer, deadline](const error_code&) { awaitSessions(state, deadline); });
 }
 
-asio::ssl::context tlsContext(const std::string& certificate, const std::string& key) {
-    asio::ssl::context context(asio::ssl::context::tls_server);
-    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-    error_code ec;
-    context.use_certificate_chain_file(certificate, ec);
-    if (ec) throw ArgumentError("cannot use --cert " + certificate + ": " + ec.message());
-    context.use_private_key_file(key, asio::ssl::context::pem, ec);
-    if (ec) throw ArgumentError("cannot use --key " + key + ": " + ec.message());
-    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-        throw ArgumentError("--key " + key + " does not belong to --cert " + certificate);
-    }
-    return context;
-}
-
 }  // namespace
 
 RelayServer::RelayServer(const ServerOptions& options, Relay::Log log)
     : state_(std::make_shared<State>(options, std::move(log))) {
-    if (options.certificateFile) state_->tls.emplace(tlsContext(*options.certificateFile, *options.keyFile));
+    if (options.certificateFile) state_->tls = tlsContext(*options.certificateFile, *options.keyFile);
     const tcp::endpoint where(asio::ip::make_address(options.address), options.port);
     error_code ec;
     auto& acceptor = state_->acceptor;
@@ -576,7 +689,7 @@ std::string RelayServer::boundAddress() const {
 }
 
 bool RelayServer::secure() const {
-    return state_->tls.has_value();
+    return state_->tls != nullptr;
 }
 
 void RelayServer::run() {
@@ -588,11 +701,13 @@ void RelayServer::run() {
         error_code ignored;
         state->acceptor.close(ignored);
         state->ticker.cancel();
+        state->hangups.cancel();
         state->relay.shutdown();
         awaitSessions(state, std::chrono::steady_clock::now() + shutdownGrace);
     });
     accept(state);
     tick(state);
+    awaitHangups(state);
     state->context.run();
 }
 

@@ -32,7 +32,7 @@ public:
     bool secure() const;
 
     // Serves until SIGINT or SIGTERM, then closes every connection (WebSockets as going away)
-    // and returns.
+    // and returns. SIGHUP reloads the certificate and key for new connections.
     void run();
 
     struct State;

@@ -21,13 +21,14 @@ struct RelayMetrics {
 };
 
 // The codes counted in RelayMetrics::refusals: the refusals of a hello or of a controller's
-// connect or message, and the two refusals of a TCP connection before any protocol
-// ("connection-rate", "connection-limit"). Pairings that end are not refusals. A hello refused
+// connect or message, the two refusals of a TCP connection before any protocol
+// ("connection-rate", "connection-limit"), and controller WebSockets refused for their Origin
+// ("origin", counted by the network side). Pairings that end are not refusals. A hello refused
 // because its source has as many hosts registered as it may is counted as "hosts-per-source",
 // although the host reads "registration-busy".
 inline constexpr const char* refusalCodes[] = {
     "protocol",        "registration-busy", "device-unavailable", "busy",           "rate-limited",
-    "connection-rate", "connection-limit",  "device-claimed",     "hosts-per-source"};
+    "connection-rate", "connection-limit",  "device-claimed",     "hosts-per-source", "origin"};
 
 // Prometheus text exposition format (version 0.0.4).
 std::string prometheusText(const RelayMetrics& metrics);

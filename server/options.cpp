@@ -9,6 +9,8 @@
 #include <limits>
 #include <map>
 
+#include "server/http_rules.h"
+
 namespace rh::server {
 namespace {
 
@@ -56,8 +58,14 @@ WebSockets /browser/v2/socket (hosts) and /browser/v2/controller (controllers).
 
   --listen ADDRESS:PORT      address to listen on: 0.0.0.0:443, [::]:443, 127.0.0.1:0 (any free port);
                              the bound address is printed on standard output
-  --cert FILE, --key FILE    PEM certificate chain and private key: serve https and wss (TLS 1.2+)
+  --cert FILE, --key FILE    PEM certificate chain and private key: serve https and wss (TLS 1.2
+                             with ECDHE and AES-GCM or ChaCha20-Poly1305, or TLS 1.3); SIGHUP
+                             reads them again for new connections
   --insecure                 allow plain http and ws on an address that is not a loopback address
+  --allowed-origin ORIGIN    a page besides the relay's own that may open controller WebSockets,
+                             e.g. https://relay.example.org (repeatable); behind a reverse proxy
+                             that terminates TLS, name the address browsers use
+  --metrics-from CIDR        a network that may read /metrics (repeatable) [127.0.0.0/8 and ::1]
   --web DIR                  the controller page's directory [)" +
            defaultWebDir + R"(]
 
@@ -92,6 +100,8 @@ another key for it is refused (device-claimed).
   --help                     this text
 
 Logs go to standard error, one line per connection, registration, pairing and refusal.
+SIGINT and SIGTERM end the relay; SIGHUP reloads --cert and --key (a pair that fails to load is
+logged and the current one stays).
 )";
 }
 
@@ -99,8 +109,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
     CommandLine result;
     ServerOptions options;
     options.webDir = defaultWebDir;
+    options.metricsFrom = {*Cidr::parse("127.0.0.0/8"), *Cidr::parse("::1")};
     bool listenGiven = false;
     std::optional<std::string> forgetDevice;
+    bool metricsFromGiven = false;
     constexpr std::uint64_t most32 = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint64_t mostSeconds = 7 * 24 * 3600;
     constexpr std::uint64_t mostBytes = std::uint64_t{1} << 40;
@@ -152,9 +164,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
             options.insecure = true;
             continue;
         }
-        const bool known =
-            arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--web" || arg == "--state-dir" ||
-            arg == "--forget-device" || numeric.contains(arg);
+        const bool known = arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--web" ||
+                           arg == "--state-dir" || arg == "--forget-device" || arg == "--allowed-origin" ||
+                           arg == "--metrics-from" || numeric.contains(arg);
         if (!known) {
             result.error = "unknown argument " + arg;
             return result;
@@ -192,6 +204,22 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
                 return result;
             }
             forgetDevice = value;
+        } else if (arg == "--allowed-origin") {
+            const auto origin = canonicalOrigin(value);
+            if (!origin) {
+                result.error = "--allowed-origin wants an origin such as https://relay.example.org, not " + value;
+                return result;
+            }
+            options.allowedOrigins.push_back(*origin);
+        } else if (arg == "--metrics-from") {
+            const auto network = Cidr::parse(value);
+            if (!network) {
+                result.error = "--metrics-from wants a network such as 10.0.0.0/8 or ::1, not " + value;
+                return result;
+            }
+            if (!metricsFromGiven) options.metricsFrom.clear();
+            metricsFromGiven = true;
+            options.metricsFrom.push_back(*network);
         } else {
             const Numeric& range = numeric.at(arg);
             const auto parsed = number(value, range.least, range.most);

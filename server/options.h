@@ -20,6 +20,10 @@ struct ServerOptions {
     std::string webDir;
     bool insecure = false;
     RelayConfig relay;
+    // Browser pages besides the relay's own that may open controller WebSockets, canonical
+    // ("https://relay.example.org"), and the networks that may read /metrics.
+    std::vector<std::string> allowedOrigins;
+    std::vector<Cidr> metricsFrom;
 };
 
 // --forget-device: release one device ID's pin in a state directory, with the relay stopped.

@@ -53,6 +53,10 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+    // With TLS: the certificate and key files the relay was started with.
+    std::filesystem::path certificatePath() const { return dir_.path() / "cert.pem"; }
+    std::filesystem::path keyPath() const { return dir_.path() / "key.pem"; }
+    const std::string& certificatePEM() const { return certificatePEM_; }
     ChildProcess& process() { return *process_; }
     // What the program wrote to standard error so far.
     std::string log() const {

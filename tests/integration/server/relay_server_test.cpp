@@ -1,16 +1,23 @@
 // The remote-relay program on the loopback with scripted hosts and controllers: HTTP, every
 // refusal on the wire, a pairing end to end, connections that go away mid-stream, oversized
-// messages, a slow reader, TLS, the connection limits and the command line.
+// messages, a slow reader, TLS and its reload, the web edges (origins, response headers,
+// requests per connection, who reads /metrics, log lines), the connection limits and the
+// command line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -91,6 +98,167 @@ std::string videoPacket(std::size_t payload, std::uint64_t sequence) {
     return packet;
 }
 
+// What a TLS client offers: its protocol versions and, for TLS 1.2 and older, its cipher list.
+struct TlsOffer {
+    int minVersion = TLS1_2_VERSION;
+    int maxVersion = TLS1_3_VERSION;
+    std::string ciphers;  // empty: OpenSSL's own
+};
+
+struct RawAnswer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lowercase
+    std::string body;
+};
+
+// A client connection to 127.0.0.1 that writes requests byte for byte and reads the answers one
+// by one, in plain text or over TLS with exactly the versions and ciphers a case offers (any
+// certificate accepted: the case looks at it). Reads and writes give up after 5 s.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port, const std::optional<TlsOffer>& tls = std::nullopt) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval wait{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+        if (!tls) {
+            ready_ = true;
+            return;
+        }
+        context_.reset(SSL_CTX_new(TLS_client_method()));
+        // Whatever the system's policy: the server alone decides here.
+        SSL_CTX_set_security_level(context_.get(), 0);
+        SSL_CTX_set_min_proto_version(context_.get(), tls->minVersion);
+        SSL_CTX_set_max_proto_version(context_.get(), tls->maxVersion);
+        if (!tls->ciphers.empty() && SSL_CTX_set_cipher_list(context_.get(), tls->ciphers.c_str()) != 1) {
+            throw std::runtime_error("this OpenSSL lacks " + tls->ciphers);
+        }
+        ssl_.reset(SSL_new(context_.get()));
+        SSL_set_fd(ssl_.get(), fd_);
+        ready_ = SSL_connect(ssl_.get()) == 1;
+    }
+    ~RawConnection() {
+        ssl_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // Whether the connection and any TLS handshake succeeded.
+    bool ready() const { return ready_; }
+
+    // The certificate the server presented, in PEM form.
+    std::string peerCertificatePEM() const {
+        if (!ssl_) return {};
+        const std::unique_ptr<X509, decltype(&X509_free)> certificate(SSL_get1_peer_certificate(ssl_.get()),
+                                                                     X509_free);
+        const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
+        if (!certificate || PEM_write_bio_X509(text.get(), certificate.get()) != 1) return {};
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(text.get(), &data);
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+
+    bool write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const long sent = ssl_ ? SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()))
+                                   : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // The next answer: its header, and its body when it gives a Content-Length; nothing when the
+    // connection ends first or nothing comes in time.
+    std::optional<RawAnswer> answer() {
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return std::nullopt;
+        }
+        RawAnswer answer;
+        std::istringstream lines(buffer_.substr(0, end));
+        std::string line;
+        std::getline(lines, line);
+        if (line.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+        answer.status = std::stoi(line.substr(9, 3));
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            answer.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        buffer_.erase(0, end + 4);
+        const auto length = answer.headers.find("content-length");
+        const std::size_t size = length == answer.headers.end() ? 0 : std::stoul(length->second);
+        while (buffer_.size() < size) {
+            if (!fill()) return std::nullopt;
+        }
+        answer.body = buffer_.substr(0, size);
+        buffer_.erase(0, size);
+        return answer;
+    }
+
+    // Whether the server has closed the connection, with nothing more to read.
+    bool ended() { return buffer_.empty() && !fill(); }
+
+private:
+    bool fill() {
+        char chunk[16384];
+        const long got = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool ready_ = false;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+    std::string buffer_;
+};
+
+// A WebSocket upgrade request for `path`, with an Origin header unless it is empty.
+std::string upgradeRequest(const std::string& path, const std::string& host, const std::string& origin) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n";
+}
+
+std::string fileText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// How often `text` occurs in the relay's log.
+std::size_t logCount(const RelayProgram& relay, const std::string& text) {
+    const std::string log = relay.log();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// Waits until the log holds `text` `count` times: the relay writes its line just after the
+// event the case caused.
+bool logReaches(const RelayProgram& relay, const std::string& text, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (logCount(relay, text) < count) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 // The value of one sample line of the metrics text, or -1.
 long long metric(const RelayProgram& relay, const std::string& name) {
     const auto answer = httpRequest(relay.port(), "GET", "/metrics", relay.clientOptions());
@@ -129,7 +297,15 @@ TEST(RelayProgram, ServesThePageHealthAndMetricsOverHttp) {
         EXPECT_EQ(answer->body, c.body);
         EXPECT_EQ(answer->headers["content-type"], c.type);
         EXPECT_EQ(answer->headers["x-content-type-options"], "nosniff");
+        EXPECT_FALSE(answer->headers["content-security-policy"].empty());
+        EXPECT_FALSE(answer->headers.contains("strict-transport-security")) << "only over TLS";
     }
+    // The page's own copy of its policy says the same as the header.
+    const std::string page = fileText(RH_WEB_SOURCE_DIR "/index.html");
+    std::smatch meta;
+    ASSERT_TRUE(std::regex_search(page, meta,
+                                  std::regex("http-equiv=\"Content-Security-Policy\"\\s+content=\"([^\"]*)\"")));
+    EXPECT_EQ(httpRequest(relay.port(), "GET", "/")->headers["content-security-policy"], meta[1].str());
     EXPECT_EQ(httpRequest(relay.port(), "HEAD", "/")->headers["content-length"], "41");
     auto metrics = httpRequest(relay.port(), "GET", "/metrics");
     ASSERT_TRUE(metrics);
@@ -311,6 +487,7 @@ TEST(RelayProgram, ServesTlsWithTheGivenCertificate) {
     const auto health = httpRequest(relay.port(), "GET", "/healthz", relay.clientOptions());
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, "ok");
+    EXPECT_EQ(health->headers["strict-transport-security"], "max-age=31536000");
     EXPECT_FALSE(httpRequest(relay.port(), "GET", "/healthz")) << "no plain HTTP on a TLS port";
     ClientOptions untrusted;
     untrusted.tls = true;
@@ -325,6 +502,238 @@ TEST(RelayProgram, ServesTlsWithTheGivenCertificate) {
     const auto packet = controller->receive();
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet->data.size(), 300009u);
+}
+
+TEST(RelayProgram, TlsIsForwardSecretAndAuthenticatedEncryptionOnly) {
+    TempDir dir;
+    const auto rsa = makeSelfSignedCertificate({"127.0.0.1"}, CertificateKey::rsa2048);
+    std::ofstream(dir.path() / "rsa.pem") << rsa.certificatePEM;
+    std::ofstream(dir.path() / "rsa-key.pem") << rsa.keyPEM;
+    RelayProgram ecdsaRelay({}, true);
+    RelayProgram rsaRelay({"--cert", (dir.path() / "rsa.pem").string(), "--key", (dir.path() / "rsa-key.pem").string()});
+    struct Case {
+        const RelayProgram& relay;
+        TlsOffer offer;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {ecdsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+        {ecdsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384"}, true},
+        {ecdsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+        {ecdsaRelay, {TLS1_3_VERSION, TLS1_3_VERSION, ""}, true},
+        {ecdsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA"}, false},     // CBC, SHA-1
+        {ecdsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384"}, false},  // CBC
+        {ecdsaRelay, {TLS1_1_VERSION, TLS1_1_VERSION, ""}, false},
+        {ecdsaRelay, {TLS1_VERSION, TLS1_VERSION, ""}, false},
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"}, true},
+        {rsaRelay, {TLS1_3_VERSION, TLS1_3_VERSION, ""}, true},
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256"}, false},      // static RSA
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "AES256-SHA256"}, false},          // static RSA, CBC
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256"}, false},  // not ECDHE
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256"}, false},    // CBC
+        {rsaRelay, {TLS1_1_VERSION, TLS1_1_VERSION, ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((&c.relay == &rsaRelay ? "RSA " : "ECDSA ") + std::to_string(c.offer.maxVersion) + " " +
+                     c.offer.ciphers);
+        RawConnection connection(c.relay.port(), c.offer);
+        EXPECT_EQ(connection.ready(), c.accepted);
+        if (connection.ready()) {
+            ASSERT_TRUE(connection.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+            EXPECT_EQ(connection.answer().value_or(RawAnswer{}).body, "ok");
+        }
+    }
+}
+
+TEST(RelayProgram, ReloadsItsCertificateOnHangupKeepingOpenConnections) {
+    RelayProgram relay({}, true);
+    ScriptedHost host(relay);
+    std::string offer;
+    auto controller = streamingController(relay, host, offer);
+    ASSERT_TRUE(controller);
+    auto seenCertificate = [&] {
+        RawConnection connection(relay.port(), TlsOffer{});
+        return connection.ready() ? connection.peerCertificatePEM() : "<no handshake>";
+    };
+    EXPECT_EQ(seenCertificate(), relay.certificatePEM());
+
+    const auto next = makeSelfSignedCertificate({"127.0.0.1"});
+    std::ofstream(relay.certificatePath()) << next.certificatePEM;
+    std::ofstream(relay.keyPath()) << next.keyPEM;
+    ::kill(relay.process().pid(), SIGHUP);
+    ASSERT_TRUE(relay.logShows("certificate reloaded: CN=remote-host test relay, valid until ")) << relay.log();
+    EXPECT_EQ(seenCertificate(), next.certificatePEM);
+    // The pairing begun with the old certificate goes on, both ways.
+    ASSERT_TRUE(host->sendBinary(videoPacket(100000, 1)));
+    EXPECT_EQ(controller->receive().value_or(WebSocketMessage{}).data.size(), 100009u);
+    controller->sendJSON({{"type", "frame-ack"}, {"seq", 1}});
+    EXPECT_EQ(host->receiveJSON(), (json{{"type", "frame-ack"}, {"offer", offer}, {"seq", 1}}));
+    ClientOptions trustingNext = relay.clientOptions();
+    trustingNext.trustedCertificatePEM = next.certificatePEM;
+    EXPECT_TRUE(httpRequest(relay.port(), "GET", "/healthz", trustingNext));
+
+    // A pair that does not load changes nothing.
+    const auto other = makeSelfSignedCertificate({"127.0.0.1"});
+    struct Case {
+        const char* what;
+        std::string certificate;
+        std::optional<std::string> key;  // nothing: no key file at all
+        std::string reason;
+    };
+    const std::string certificateFile = relay.certificatePath().string();
+    const std::string keyFile = relay.keyPath().string();
+    const Case cases[] = {
+        {"garbage", "not a certificate\n", next.keyPEM, "cannot use --cert " + certificateFile + ": "},
+        {"mismatched", other.certificatePEM, next.keyPEM, "--key " + keyFile},
+        {"missing key", next.certificatePEM, std::nullopt, "cannot use --key " + keyFile + ": "},
+        {"empty key", next.certificatePEM, "", "cannot use --key " + keyFile + ": "},
+    };
+    std::size_t failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(relay.certificatePath()) << c.certificate;
+        std::filesystem::remove(relay.keyPath());
+        if (c.key) std::ofstream(relay.keyPath()) << *c.key;
+        ::kill(relay.process().pid(), SIGHUP);
+        ASSERT_TRUE(logReaches(relay, "certificate not reloaded, the current one stays: ", ++failures))
+            << relay.log();
+        const std::string log = relay.log();
+        const std::string line = log.substr(log.rfind("certificate not reloaded"));
+        EXPECT_NE(line.substr(0, line.find('\n')).find(c.reason), std::string::npos) << line;
+        EXPECT_EQ(seenCertificate(), next.certificatePEM);
+    }
+    ASSERT_TRUE(host->sendBinary(videoPacket(1000, 2)));
+    EXPECT_TRUE(controller->receive());
+}
+
+TEST(RelayProgram, TakesControllerWebSocketsOnlyFromItsOwnPageOrAllowedOrigins) {
+    RelayProgram relay({"--allowed-origin", "https://relay.example.org"});
+    const std::string own = "127.0.0.1:" + std::to_string(relay.port());
+    struct Case {
+        const char* path;
+        std::string host;
+        std::string origin;  // empty: none
+        int status;
+    };
+    const Case cases[] = {
+        {controllerPath, own, "", 101},  // no browser
+        {controllerPath, own, "http://" + own, 101},
+        {controllerPath, own, "HTTP://" + own, 101},
+        {controllerPath, own, "https://relay.example.org", 101},
+        {controllerPath, own, "https://relay.example.org:443", 101},
+        {controllerPath, own, "https://evil.example", 403},
+        {controllerPath, own, "https://" + own, 403},
+        {controllerPath, own, "http://127.0.0.1:1", 403},
+        {controllerPath, own, "http://relay.example.org", 403},
+        {controllerPath, own, "null", 403},
+        {controllerPath, "127.0.0.1:1", "http://" + own, 403},
+        {hostPath, own, "https://evil.example", 101},  // hosts are no browser pages
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " Host " + c.host + " Origin " + c.origin);
+        RawConnection connection(relay.port());
+        ASSERT_TRUE(connection.write(upgradeRequest(c.path, c.host, c.origin)));
+        const auto answer = connection.answer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(answer->body, "origin not allowed\n");
+            EXPECT_TRUE(connection.ended()) << "a refused upgrade closes its connection";
+        }
+    }
+    EXPECT_EQ(metric(relay, "remote_relay_refusals_total{code=\"origin\"}"), 6);
+    EXPECT_TRUE(relay.logShows("controller WebSocket from 127.0.0.1 refused (origin): https://evil.example is "
+                               "neither this relay's page (Host " + own + ") nor an --allowed-origin"))
+        << relay.log();
+
+    // Over TLS the page's origin is https.
+    RelayProgram secure({}, true);
+    const std::string secureHost = "127.0.0.1:" + std::to_string(secure.port());
+    for (const auto& [origin, status] : {std::pair{"https://" + secureHost, 101}, {"http://" + secureHost, 403}}) {
+        RawConnection connection(secure.port(), TlsOffer{});
+        ASSERT_TRUE(connection.write(upgradeRequest(controllerPath, secureHost, origin)));
+        EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, status) << origin;
+    }
+}
+
+TEST(RelayProgram, ClosesAnHttpConnectionAfterItsHundredthRequest) {
+    RelayProgram relay;
+    RawConnection connection(relay.port());
+    for (unsigned request = 1; request <= 100; ++request) {
+        SCOPED_TRACE(request);
+        ASSERT_TRUE(connection.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const auto answer = connection.answer();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "ok");
+        EXPECT_EQ(answer->headers["connection"], request == 100 ? "close" : "");
+    }
+    connection.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(connection.ended());
+}
+
+TEST(RelayProgram, ServesMetricsOnlyToItsNetworks) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* from;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, "127.0.0.1", 200},
+        {{}, "127.0.0.2", 200},
+        {{"--metrics-from", "10.0.0.0/8"}, "127.0.0.1", 403},
+        {{"--metrics-from", "10.0.0.0/8", "--metrics-from", "127.0.0.2"}, "127.0.0.2", 200},
+        {{"--metrics-from", "10.0.0.0/8", "--metrics-from", "127.0.0.2"}, "127.0.0.1", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " from " + c.from);
+        RelayProgram relay(c.args);
+        ClientOptions options;
+        options.localAddress = c.from;
+        const auto metrics = httpRequest(relay.port(), "GET", "/metrics", options);
+        ASSERT_TRUE(metrics);
+        EXPECT_EQ(metrics->status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(metrics->body, "metrics are not served to this address\n");
+            EXPECT_EQ(httpRequest(relay.port(), "GET", "/healthz", options).value_or(HttpAnswer{}).status, 200);
+        }
+    }
+}
+
+TEST(RelayProgram, LogsOutsideTextEscaped) {
+    RelayProgram relay;
+    const std::string own = "127.0.0.1:" + std::to_string(relay.port());
+    {
+        // Bytes past ASCII may stand in a path: C1 controls and line separators among them.
+        RawConnection connection(relay.port());
+        ASSERT_TRUE(connection.write("GET /a\xc2\x85forged\xe2\x80\xa8line\x9b[2J\xff HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, 404);
+    }
+    {
+        RawConnection connection(relay.port());
+        ASSERT_TRUE(connection.write(upgradeRequest(controllerPath, own, "https://evil.example\t\xc2\x9b31m\xfe")));
+        EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, 403);
+    }
+    {
+        // A raw line break ends the request line: the request is malformed and no line is forged.
+        RawConnection connection(relay.port());
+        ASSERT_TRUE(connection.write("GET /x\nforged line HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(connection.ended());
+    }
+    EXPECT_TRUE(relay.logShows("http from 127.0.0.1: GET /a\\xc2\\x85forged\\xe2\\x80\\xa8line\\x9b[2J\\xff 404"))
+        << relay.log();
+    EXPECT_TRUE(relay.logShows("refused (origin): https://evil.example\\x09\\xc2\\x9b31m\\xfe is neither"))
+        << relay.log();
+    EXPECT_TRUE(relay.logShows("connection from 127.0.0.1 ended before a request: ")) << relay.log();
+    const std::string log = relay.log();
+    EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
+        << log;
+    EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
+
+    // A hangup without TLS reloads nothing and ends nothing.
+    ::kill(relay.process().pid(), SIGHUP);
+    EXPECT_TRUE(relay.logShows("signal 1: no --cert and --key to reload")) << relay.log();
+    EXPECT_TRUE(httpRequest(relay.port(), "GET", "/healthz"));
 }
 
 // Asks for /healthz until the relay answers; a refused connection costs no allowance.

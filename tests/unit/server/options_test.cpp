@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -34,6 +35,18 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
     EXPECT_EQ(plain.options->relay.backoff.maxRecords, 100000u);
     EXPECT_FALSE(plain.options->relay.stateDir);
     EXPECT_EQ(plain.options->relay.pinDays, std::chrono::days(180));
+    EXPECT_TRUE(plain.options->allowedOrigins.empty());
+    const auto& metricsFrom = plain.options->metricsFrom;
+    auto reads = [&](const std::vector<Cidr>& networks, const char* address) {
+        return std::any_of(networks.begin(), networks.end(),
+                           [&](const Cidr& network) { return network.contains(*IpAddress::parse(address)); });
+    };
+    EXPECT_TRUE(reads(metricsFrom, "127.0.0.1"));
+    EXPECT_TRUE(reads(metricsFrom, "127.9.8.7"));
+    EXPECT_TRUE(reads(metricsFrom, "::1"));
+    EXPECT_TRUE(reads(metricsFrom, "::ffff:127.0.0.1"));
+    EXPECT_FALSE(reads(metricsFrom, "10.1.2.3"));
+    EXPECT_FALSE(reads(metricsFrom, "::2"));
 
     const auto full = parse({"--listen",
                              "[::]:8443",
@@ -76,7 +89,15 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
                              "--state-dir",
                              "/var/lib/remote-relay",
                              "--pin-days",
-                             "30"});
+                             "30",
+                             "--allowed-origin",
+                             "HTTPS://Relay.Example.org:443",
+                             "--allowed-origin",
+                             "http://127.0.0.1:8080",
+                             "--metrics-from",
+                             "10.0.0.0/8",
+                             "--metrics-from",
+                             "fd00::/8"});
     ASSERT_TRUE(full.options) << full.error;
     const auto& o = *full.options;
     EXPECT_EQ(o.address, "::");
@@ -107,6 +128,10 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
     ASSERT_TRUE(forget.forget) << forget.error;
     EXPECT_EQ(forget.forget->deviceId, "4175583573");
     EXPECT_EQ(forget.forget->stateDir, "/var/lib/remote-relay");
+    EXPECT_EQ(o.allowedOrigins, (std::vector<std::string>{"https://relay.example.org", "http://127.0.0.1:8080"}));
+    EXPECT_TRUE(reads(o.metricsFrom, "10.1.2.3"));
+    EXPECT_TRUE(reads(o.metricsFrom, "fd12::1"));
+    EXPECT_FALSE(reads(o.metricsFrom, "127.0.0.1")) << "the networks given replace the loopback";
 
     EXPECT_TRUE(parse({"--listen", "0.0.0.0:80", "--insecure"}).options);
     EXPECT_TRUE(parse({"--listen", "127.8.9.10:80"}).options);
@@ -142,6 +167,13 @@ TEST(CommandLine, BadArgumentsGiveOneLineReasons) {
         {{"--listen", "127.0.0.1:80", "--state-dir", ""}, "--state-dir wants a directory"},
         {{"--forget-device", "4175583573"}, "--forget-device needs --state-dir"},
         {{"--forget-device", "417558357", "--state-dir", "/tmp/x"}, "--forget-device wants a device ID of 10 digits"},
+        {{"--listen", "127.0.0.1:80", "--allowed-origin", "relay.example.org"},
+         "--allowed-origin wants an origin such as https://relay.example.org, not relay.example.org"},
+        {{"--listen", "127.0.0.1:80", "--allowed-origin", "https://relay.example.org/"}, "--allowed-origin wants"},
+        {{"--listen", "127.0.0.1:80", "--allowed-origin"}, "--allowed-origin needs a value"},
+        {{"--listen", "127.0.0.1:80", "--metrics-from", "10.0.0.0/33"},
+         "--metrics-from wants a network such as 10.0.0.0/8 or ::1, not 10.0.0.0/33"},
+        {{"--listen", "127.0.0.1:80", "--metrics-from", "localhost"}, "--metrics-from wants a network"},
     };
     for (const auto& c : cases) {
         const auto result = parse(c.args);
