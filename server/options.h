@@ -19,6 +19,11 @@ struct ServerOptions {
     std::string webDir;
     bool insecure = false;
     RelayConfig relay;
+    // Reverse proxies and balancers whose word on the client's address counts: the Forwarded or
+    // X-Forwarded-For header of their requests or, with proxyProtocol, the PROXY header they must
+    // begin every connection with. From anyone else these are not read.
+    std::vector<Cidr> trustedProxies;
+    bool proxyProtocol = false;
 };
 
 struct CommandLine {

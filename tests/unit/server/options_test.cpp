@@ -58,7 +58,12 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
                              "--handshake-timeout",
                              "3",
                              "--challenge-timeout",
-                             "40"});
+                             "40",
+                             "--trusted-proxy",
+                             "10.0.0.0/8",
+                             "--trusted-proxy",
+                             "2001:db8::1",
+                             "--proxy-protocol"});
     ASSERT_TRUE(full.options) << full.error;
     const auto& o = *full.options;
     EXPECT_EQ(o.address, "::");
@@ -77,6 +82,12 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
     EXPECT_EQ(o.relay.pingInterval, 5s);
     EXPECT_EQ(o.relay.handshakeTimeout, 3s);
     EXPECT_EQ(o.relay.challengeTimeout, 40s);
+    ASSERT_EQ(o.trustedProxies.size(), 2u);
+    EXPECT_EQ(o.trustedProxies[0].text(), "10.0.0.0/8");
+    EXPECT_EQ(o.trustedProxies[1].text(), "2001:db8::1/128");
+    EXPECT_TRUE(o.proxyProtocol);
+    EXPECT_TRUE(plain.options->trustedProxies.empty());
+    EXPECT_FALSE(plain.options->proxyProtocol);
 
     EXPECT_TRUE(parse({"--listen", "0.0.0.0:80", "--insecure"}).options);
     EXPECT_TRUE(parse({"--listen", "127.8.9.10:80"}).options);
@@ -106,6 +117,10 @@ TEST(CommandLine, BadArgumentsGiveOneLineReasons) {
         {{"--listen", "127.0.0.1:80", "--lockout", "100", "--max-lockout", "50"},
          "--max-lockout must not be"},
         {{"--listen", "127.0.0.1:80", "--verbose"}, "unknown argument --verbose"},
+        {{"--listen", "127.0.0.1:80", "--trusted-proxy", "proxy.example"},
+         "--trusted-proxy wants an address or ADDRESS/BITS"},
+        {{"--listen", "127.0.0.1:80", "--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy wants an address"},
+        {{"--listen", "127.0.0.1:80", "--proxy-protocol"}, "--proxy-protocol needs --trusted-proxy"},
     };
     for (const auto& c : cases) {
         const auto result = parse(c.args);
