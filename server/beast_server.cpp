@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "server/forwarded.h"
+#include "server/log_text.h"
+#include "server/proxy_protocol.h"
 #include "server/static_files.h"
 
 namespace rh::server {
@@ -36,6 +40,8 @@ namespace {
 constexpr const char* hostPath = "/browser/v2/socket";
 constexpr const char* controllerPath = "/browser/v2/controller";
 constexpr auto tlsHandshakeTimeout = 10s;
+// Time for a trusted proxy's PROXY header, which it sends as it connects.
+constexpr auto proxyHeaderTimeout = 10s;
 constexpr auto httpIdleTimeout = 30s;
 // A closing WebSocket whose peer does not answer in this time is cut off.
 constexpr auto closeGrace = 5s;
@@ -65,6 +71,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     State(const ServerOptions& options, Relay::Log logLine)
         : log(std::move(logLine)),
           webDir(options.webDir),
+          trustedProxies(options.trustedProxies),
+          proxyProtocol(options.proxyProtocol),
           relay(options.relay, log, [] { return SecurityTools::hex(SecurityTools::random(16)); }),
           acceptor(context),
           ticker(context),
@@ -84,6 +92,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     asio::io_context context{1};
     Relay::Log log;
     std::string webDir;
+    std::vector<Cidr> trustedProxies;
+    bool proxyProtocol = false;
     Relay relay;
     std::optional<asio::ssl::context> tls;
     tcp::acceptor acceptor;
@@ -97,23 +107,64 @@ namespace {
 
 using State = RelayServer::State;
 
-// One admitted TCP connection's place in the per-source count, given back when it ends.
+// One admitted TCP connection's place in the connection counts, given back when it ends, and the
+// client it counts for. A connection from a trusted proxy counts in the total only until the
+// proxy names its client (in the PROXY header or a request's headers); then for that client.
 class Slot {
 public:
+    // A connection from `source` itself, counted under it.
     Slot(std::shared_ptr<State> state, std::string source)
-        : state_(std::move(state)), source_(std::move(source)) {}
+        : state_(std::move(state)), source_(std::move(source)), claimed_(true) {}
+    // A connection from the trusted proxy `proxy`, counted in the total only; with `fromHeaders`
+    // each request's Forwarded or X-Forwarded-For names its client.
+    static Slot proxied(std::shared_ptr<State> state, std::string proxy, bool fromHeaders) {
+        Slot slot(std::move(state), proxy);
+        slot.proxy_ = std::move(proxy);
+        slot.claimed_ = false;
+        slot.fromHeaders_ = fromHeaders;
+        return slot;
+    }
     Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     ~Slot() {
-        if (state_) state_->relay.release(source_);
+        if (!state_) return;
+        if (claimed_) {
+            state_->relay.release(source_);
+        } else {
+            state_->relay.releaseUnclaimed();
+        }
     }
+
+    // Counts the connection for the client `source` the proxy names (its own address when it
+    // names none) from now on; the refusal when that client's limits are reached.
+    std::optional<SourceLimits::Refusal> claim(const std::string& source) {
+        if (claimed_ && source == source_) return std::nullopt;
+        if (claimed_) state_->relay.unclaim(source_);
+        claimed_ = false;
+        source_ = proxy_;
+        if (auto refusal = state_->relay.claim(source, proxy_, now())) return refusal;
+        claimed_ = true;
+        source_ = source;
+        return std::nullopt;
+    }
+
     const std::shared_ptr<State>& state() const { return state_; }
+    // The client's address (as counted).
     const std::string& source() const { return source_; }
+    // The trusted proxy in between, when the client is another.
+    std::string via() const { return source_ == proxy_ ? std::string() : proxy_; }
+    // Both, for log lines: "203.0.113.9 via 127.0.0.1".
+    std::string who() const { return via().empty() ? source_ : source_ + " via " + proxy_; }
+    const std::string& proxy() const { return proxy_; }
+    bool fromHeaders() const { return fromHeaders_; }
 
 private:
     std::shared_ptr<State> state_;
     std::string source_;
+    std::string proxy_;
+    bool claimed_ = false;
+    bool fromHeaders_ = false;
 };
 
 template <class Stream>
@@ -152,13 +203,14 @@ public:
         });
         ws_.async_accept(request, [self = this->shared_from_this()](const error_code& ec) {
             if (ec) {
-                self->state().log("connection from " + self->slot_.source() +
+                self->state().log("connection from " + self->slot_.who() +
                                   " ended in the WebSocket handshake: " + ec.message());
                 return self->finish();
             }
             // After a shutdown signal the relay takes no new WebSocket.
             if (self->state().stopping) return self->finish();
-            self->id_ = self->state().relay.open(self->role_, self, self->slot_.source(), now());
+            self->id_ =
+                self->state().relay.open(self->role_, self, self->slot_.source(), now(), self->slot_.via());
             self->read();
         });
     }
@@ -296,14 +348,16 @@ private:
 template <class Stream>
 class HttpSession final : public State::Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Stream&& stream, Slot slot) : stream_(std::move(stream)), slot_(std::move(slot)) {}
+    // `early`: what the peer sent after a PROXY header, read with it.
+    HttpSession(Stream&& stream, Slot slot, std::string early = {})
+        : stream_(std::move(stream)), slot_(std::move(slot)), early_(std::move(early)) {}
 
     void run() {
         state().track(this->shared_from_this());
         if constexpr (isTls<Stream>) {
             beast::get_lowest_layer(stream_).expires_after(tlsHandshakeTimeout);
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](const error_code& ec) {
+            stream_.async_handshake(asio::ssl::stream_base::server, asio::buffer(early_),
+                                    [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                                         if (ec) {
                                             self->endedEarly("in the TLS handshake: " + ec.message());
                                             return self->cutOff();
@@ -311,6 +365,7 @@ public:
                                         self->read();
                                     });
         } else {
+            buffer_.commit(asio::buffer_copy(buffer_.prepare(early_.size()), asio::buffer(early_)));
             read();
         }
     }
@@ -347,10 +402,11 @@ private:
     // A connection that ends before its first request gets its one line here: every other one
     // is logged with its request or as a WebSocket.
     void endedEarly(const std::string& how) {
-        if (!requested_) state().log("connection from " + slot_.source() + " ended " + how);
+        if (!requested_) state().log("connection from " + slot_.who() + " ended " + how);
     }
 
     void handle(http::request<http::string_body> request) {
+        if (!adoptClient(request)) return;
         const std::string_view path = pathOf(request.target());
         if (websocket::is_upgrade(request) && (path == hostPath || path == controllerPath)) {
             const Role role = path == hostPath ? Role::host : Role::controller;
@@ -360,6 +416,34 @@ private:
             return;
         }
         respond(request, path);
+    }
+
+    // Behind a trusted proxy that names clients in headers, the connection counts for the client
+    // of its latest request. False when that client's limits refuse it: it is then answered 429
+    // and closed.
+    bool adoptClient(const http::request<http::string_body>& request) {
+        if (!slot_.fromHeaders()) return true;
+        ForwardingHeaders fields;
+        for (auto [it, end] = request.equal_range(http::field::forwarded); it != end; ++it)
+            fields.forwarded.push_back(view(it->value()));
+        for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it)
+            fields.xForwardedFor.push_back(view(it->value()));
+        const auto client = forwardedClient(fields, state().trustedProxies);
+        if (!client.error.empty()) {
+            state().log("request from trusted proxy " + slot_.proxy() + ": " + logText(client.error) +
+                        ": counted as the proxy's own");
+        }
+        const auto refusal = slot_.claim(client.address ? sourceKey(client.address->text()) : slot_.proxy());
+        if (!refusal) return true;
+        http::response<http::string_body> response{http::status::too_many_requests, request.version()};
+        headers(response, request);
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.set(http::field::retry_after, std::to_string(refusal->retryAfter.count()));
+        response.keep_alive(false);
+        response.body() = "too many connections\n";
+        response.prepare_payload();
+        send(std::move(response), false);
+        return false;
     }
 
     template <class Body>
@@ -404,7 +488,7 @@ private:
             status = http::status::not_found;
             send(text(status, "not found\n", plain), head);
         }
-        state().log("http from " + slot_.source() + ": " + std::string(view(request.method_string())) + " " +
+        state().log("http from " + slot_.who() + ": " + std::string(view(request.method_string())) + " " +
                     std::string(path) + " " + std::to_string(static_cast<unsigned>(status)));
     }
 
@@ -459,6 +543,7 @@ private:
 
     Stream stream_;
     Slot slot_;
+    std::string early_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool upgraded_ = false;
@@ -480,22 +565,91 @@ void acceptLater(const std::shared_ptr<State>& state) {
     });
 }
 
+void serveHttp(const std::shared_ptr<State>& state, beast::tcp_stream stream, Slot slot, std::string early) {
+    if (state->tls) {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+            beast::ssl_stream<beast::tcp_stream>(std::move(stream), *state->tls), std::move(slot),
+            std::move(early))
+            ->run();
+    } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), std::move(slot), std::move(early))
+            ->run();
+    }
+}
+
+// The PROXY header a trusted balancer begins its connection with: it names the client, for whom
+// the connection then counts, and HTTP (or TLS) follows. Without a valid header within
+// proxyHeaderTimeout the connection is dropped.
+class ProxyHeaderReader final : public State::Closable,
+                                public std::enable_shared_from_this<ProxyHeaderReader> {
+public:
+    ProxyHeaderReader(beast::tcp_stream stream, Slot slot)
+        : stream_(std::move(stream)), slot_(std::move(slot)) {}
+
+    void run() {
+        slot_.state()->track(shared_from_this());
+        stream_.expires_after(proxyHeaderTimeout);
+        read();
+    }
+
+    void cutOff() override {
+        error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+private:
+    void read() {
+        // Never past the longest header: what follows it is the client's.
+        stream_.async_read_some(asio::buffer(chunk_.data(), chunk_.size() - bytes_.size()),
+                                [self = shared_from_this()](const error_code& ec, std::size_t size) {
+                                    if (ec) return self->drop("no PROXY header: " + ec.message());
+                                    self->bytes_.append(self->chunk_.data(), size);
+                                    self->received();
+                                });
+    }
+
+    void received() {
+        const auto header = ProxyProtocol::parse(bytes_);
+        using Status = ProxyProtocol::Header::Status;
+        if (header.status == Status::invalid) return drop(logText(header.error));
+        if (header.status == Status::incomplete) {
+            if (bytes_.size() >= chunk_.size()) return drop("a PROXY header too long");
+            return read();
+        }
+        const auto state = slot_.state();
+        const std::string client = header.source ? sourceKey(header.source->text()) : slot_.proxy();
+        if (slot_.claim(client)) return cutOff();  // the relay logged the refusal
+        stream_.expires_never();
+        serveHttp(state, std::move(stream_), std::move(slot_), bytes_.substr(header.length));
+    }
+
+    void drop(const std::string& why) {
+        slot_.state()->log("connection from trusted proxy " + slot_.proxy() + " dropped: " + why);
+        cutOff();
+    }
+
+    beast::tcp_stream stream_;
+    Slot slot_;
+    std::array<char, ProxyProtocol::maximumHeader> chunk_{};
+    std::string bytes_;
+};
+
 void accepted(const std::shared_ptr<State>& state, tcp::socket socket) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
     const std::string source = sourceKey(peer.address().to_string());
-    if (state->relay.admit(source, now())) return;  // refused: the socket closes unanswered
+    const auto address = IpAddress::parse(peer.address().to_string());
+    // A trusted proxy carries many clients: only they are limited, once it names them.
+    const bool proxy = address && inNetworks(*address, state->trustedProxies);
+    if (proxy ? state->relay.admitFromProxy(source) : state->relay.admit(source, now()))
+        return;  // refused: the socket closes unanswered
     socket.set_option(tcp::no_delay(true), ec);
-    Slot slot(state, source);
     beast::tcp_stream stream(std::move(socket));
-    if (state->tls) {
-        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-            beast::ssl_stream<beast::tcp_stream>(std::move(stream), *state->tls), std::move(slot))
-            ->run();
-    } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), std::move(slot))->run();
-    }
+    if (!proxy) return serveHttp(state, std::move(stream), Slot(state, source), {});
+    Slot slot = Slot::proxied(state, source, !state->proxyProtocol);
+    if (!state->proxyProtocol) return serveHttp(state, std::move(stream), std::move(slot), {});
+    std::make_shared<ProxyHeaderReader>(std::move(stream), std::move(slot))->run();
 }
 
 void accept(const std::shared_ptr<State>& state) {

@@ -15,7 +15,7 @@ bool inNetworks(const IpAddress& address, const std::vector<Cidr>& networks);
 // Where a reverse proxy says its request came from: the headers of one request received from a
 // trusted proxy, every field line of each in the order received.
 struct ForwardingHeaders {
-    std::vector<std::string_view> forwarded;       // RFC 7239 `Forwarded`
+    std::vector<std::string_view> forwarded;      // RFC 7239 `Forwarded`
     std::vector<std::string_view> xForwardedFor;  // `X-Forwarded-For`
 };
 

@@ -171,8 +171,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
         } else if (arg == "--trusted-proxy") {
             const auto network = Cidr::parse(value);
             if (!network) {
-                result.error = "--trusted-proxy wants an address or ADDRESS/BITS, e.g. 10.0.0.5 or 10.0.0.0/24, not " +
-                               value;
+                result.error =
+                    "--trusted-proxy wants an address or ADDRESS/BITS, e.g. 10.0.0.5 or 10.0.0.0/24, not " +
+                    value;
                 return result;
             }
             options.trustedProxies.push_back(*network);

@@ -28,9 +28,10 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 const std::string inetBlock = bytes({203, 0, 113, 9, 127, 0, 0, 1, 0xc8, 0x10, 0x1e, 0x6c});
-const std::string inet6Block = bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,  // source
-                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // destination
-                                      0x12, 0x34, 0x1e, 0x6c});
+const std::string inet6Block =
+    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,  // source
+           0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,  // destination
+           0x12, 0x34, 0x1e, 0x6c});
 
 TEST(ProxyHeader, ReadsV1AndV2) {
     const std::string http = "GET / HTTP/1.1\r\n";
@@ -38,40 +39,45 @@ TEST(ProxyHeader, ReadsV1AndV2) {
         std::string name;
         std::string bytes;
         Status status;
-        std::size_t length;   // complete only
-        const char* source;   // complete: nullptr when the proxy's own address counts
-        const char* error;    // invalid: a part of the reason
+        std::size_t length;  // complete only
+        const char* source;  // complete: nullptr when the proxy's own address counts
+        const char* error;   // invalid: a part of the reason
     } cases[] = {
         {"v1 TCP4", "PROXY TCP4 203.0.113.9 127.0.0.1 51216 8780\r\n" + http, Status::complete, 45,
          "203.0.113.9", ""},
         {"v1 TCP6", "PROXY TCP6 2001:db8::7 ::1 51216 8780\r\n", Status::complete, 39, "2001:db8::7", ""},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", Status::complete, 15, nullptr, ""},
-        {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff:f...f:ffff 1.2.3.4 65535 65535\r\n", Status::complete,
-         51, nullptr, ""},
-        {"v1 longest", "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
-                       "65535 65535\r\n",
+        {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ffff:f...f:ffff 1.2.3.4 65535 65535\r\n",
+         Status::complete, 51, nullptr, ""},
+        {"v1 longest",
+         "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+         "65535 65535\r\n",
          Status::complete, 104, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ""},
         {"v1 without its end yet", "PROXY TCP4 203.0.113.9 127.0.0.1 51216 8780\r", Status::incomplete, 0,
          nullptr, ""},
         {"v1 only begun", "PROX", Status::incomplete, 0, nullptr, ""},
         {"nothing yet", "", Status::incomplete, 0, nullptr, ""},
-        {"v1 too long", "PROXY TCP4 " + std::string(100, '1'), Status::invalid, 0, nullptr, "longer than 107"},
-        {"v1 with a stray line feed", "PROXY TCP4 203.0.113.9\n127.0.0.1 1 2\r\n", Status::invalid, 0, nullptr,
-         "stray line break"},
+        {"v1 too long", "PROXY TCP4 " + std::string(100, '1'), Status::invalid, 0, nullptr,
+         "longer than 107"},
+        {"v1 with a stray line feed", "PROXY TCP4 203.0.113.9\n127.0.0.1 1 2\r\n", Status::invalid, 0,
+         nullptr, "stray line break"},
         {"v1 IPv6 in TCP4", "PROXY TCP4 2001:db8::7 ::1 1 2\r\n", Status::invalid, 0, nullptr,
          "addresses are not TCP4"},
         {"v1 a name for an address", "PROXY TCP4 example.org 127.0.0.1 1 2\r\n", Status::invalid, 0, nullptr,
          "addresses are not TCP4"},
-        {"v1 bad port", "PROXY TCP4 203.0.113.9 127.0.0.1 65536 2\r\n", Status::invalid, 0, nullptr, "bad port"},
-        {"v1 port with a leading zero", "PROXY TCP4 203.0.113.9 127.0.0.1 080 2\r\n", Status::invalid, 0, nullptr,
+        {"v1 bad port", "PROXY TCP4 203.0.113.9 127.0.0.1 65536 2\r\n", Status::invalid, 0, nullptr,
          "bad port"},
-        {"v1 fields missing", "PROXY TCP4 203.0.113.9 127.0.0.1 1\r\n", Status::invalid, 0, nullptr, "six fields"},
+        {"v1 port with a leading zero", "PROXY TCP4 203.0.113.9 127.0.0.1 080 2\r\n", Status::invalid, 0,
+         nullptr, "bad port"},
+        {"v1 fields missing", "PROXY TCP4 203.0.113.9 127.0.0.1 1\r\n", Status::invalid, 0, nullptr,
+         "six fields"},
         {"v1 double space", "PROXY TCP4  203.0.113.9 127.0.0.1 1 2\r\n", Status::invalid, 0, nullptr,
          "six fields"},
         {"v1 unknown protocol", "PROXY UDP4 203.0.113.9 127.0.0.1 1 2\r\n", Status::invalid, 0, nullptr,
          "unknown protocol UDP4"},
         {"no header: plain HTTP", http, Status::invalid, 0, nullptr, "no PROXY header"},
-        {"no header: TLS", bytes({0x16, 0x03, 0x01, 0x02, 0x00}), Status::invalid, 0, nullptr, "no PROXY header"},
+        {"no header: TLS", bytes({0x16, 0x03, 0x01, 0x02, 0x00}), Status::invalid, 0, nullptr,
+         "no PROXY header"},
         {"proxy in lowercase", "proxy TCP4 203.0.113.9 127.0.0.1 1 2\r\n", Status::invalid, 0, nullptr,
          "no PROXY header"},
 
@@ -85,7 +91,8 @@ TEST(ProxyHeader, ReadsV1AndV2) {
         {"v2 UNIX", v2(0x21, 0x31, std::string(216, 'u')), Status::complete, 232, nullptr, ""},
         {"v2 signature begun", signature.substr(0, 7), Status::incomplete, 0, nullptr, ""},
         {"v2 fixed part begun", signature + bytes({0x21, 0x11}), Status::incomplete, 0, nullptr, ""},
-        {"v2 addresses truncated", v2(0x21, 0x11, inetBlock).substr(0, 20), Status::incomplete, 0, nullptr, ""},
+        {"v2 addresses truncated", v2(0x21, 0x11, inetBlock).substr(0, 20), Status::incomplete, 0, nullptr,
+         ""},
         {"v2 version 1", v2(0x11, 0x11, inetBlock), Status::invalid, 0, nullptr, "version 1"},
         {"v2 unknown command", v2(0x22, 0x11, inetBlock), Status::invalid, 0, nullptr, "unknown command 2"},
         {"v2 unknown family", v2(0x21, 0x41, inetBlock), Status::invalid, 0, nullptr, "unknown family 4"},

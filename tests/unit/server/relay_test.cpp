@@ -621,7 +621,8 @@ TEST_F(SmallLimitsTest, ConnectionsThroughATrustedProxyCountForTheirClients) {
     EXPECT_NE(all.find("connection from 127.0.0.1: refused (connection-limit)"), std::string::npos) << all;
     const Conn controller = open(Role::controller, "203.0.113.9");
     EXPECT_EQ(log.back(), "controller " + std::to_string(controller.id) + " from 203.0.113.9: connected");
-    const auto id = relay.open(Role::controller, std::make_shared<FakeRelayLink>(), "203.0.113.9", now, proxy);
+    const auto id =
+        relay.open(Role::controller, std::make_shared<FakeRelayLink>(), "203.0.113.9", now, proxy);
     EXPECT_EQ(log.back(), "controller " + std::to_string(id) + " from 203.0.113.9 via 127.0.0.1: connected");
 }
 
