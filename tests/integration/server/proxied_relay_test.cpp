@@ -46,13 +46,15 @@ std::string readFile(const fs::path& path) {
 
 // An example file with its deployment values replaced by the test's; each must be there, so that
 // the example and this test cannot drift apart.
-std::string substituted(const fs::path& example, const std::vector<std::pair<std::string, std::string>>& values) {
+std::string substituted(const fs::path& example,
+                        const std::vector<std::pair<std::string, std::string>>& values) {
     std::string text = readFile(example);
     if (text.empty()) throw std::runtime_error("cannot read " + example.string());
     for (const auto& [from, to] : values) {
         std::size_t at = text.find(from);
         if (at == std::string::npos) throw std::runtime_error(example.string() + " no longer holds " + from);
-        for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+        for (; at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
     }
     return text;
 }
@@ -85,7 +87,8 @@ bool accepts(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool connected =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (fd >= 0) ::close(fd);
     return connected;
 }
@@ -114,25 +117,27 @@ public:
                  {"/etc/letsencrypt/live/relay.example.org/privkey.pem", (dir / "key.pem").string()},
                  {"http://127.0.0.1:8780", "http://" + relay}});
             const std::string d = dir.string();
-            std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                              << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-                                              << "events { worker_connections 64; }\nhttp {\n"
-                                              << "  access_log " << d << "/access.log;\n"
-                                              << "  client_body_temp_path " << d << "/client_body;\n"
-                                              << "  proxy_temp_path " << d << "/proxy;\n"
-                                              << "  fastcgi_temp_path " << d << "/fastcgi;\n"
-                                              << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-                                              << "  scgi_temp_path " << d << "/scgi;\n"
-                                              << "  include " << d << "/nginx-relay.conf;\n}\n";
+            std::ofstream(dir / "nginx.conf")
+                << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+                << "events { worker_connections 64; }\nhttp {\n"
+                << "  access_log " << d << "/access.log;\n"
+                << "  client_body_temp_path " << d << "/client_body;\n"
+                << "  proxy_temp_path " << d << "/proxy;\n"
+                << "  fastcgi_temp_path " << d << "/fastcgi;\n"
+                << "  uwsgi_temp_path " << d << "/uwsgi;\n"
+                << "  scgi_temp_path " << d << "/scgi;\n"
+                << "  include " << d << "/nginx-relay.conf;\n}\n";
             command = {binary, "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"};
         } else {
             std::ofstream(dir / "global.cfg")
                 << "global\n    maxconn 256\n\ndefaults\n    timeout connect 5s\n    timeout client 30s\n"
                 << "    timeout server 30s\n";
-            std::ofstream(dir / "haproxy-relay.cfg")
-                << substituted(examples / "haproxy-relay.cfg",
-                               {{"bind :443", "bind " + listen}, {"127.0.0.1:8443", relay}});
-            command = {binary, "-db", "-f", (dir / "global.cfg").string(), "-f", (dir / "haproxy-relay.cfg").string()};
+            std::ofstream(dir / "haproxy-relay.cfg") << substituted(
+                examples / "haproxy-relay.cfg", {{"bind :443", "bind " + listen}, {"127.0.0.1:8443", relay}});
+            command = {binary, "-db",
+                       "-f",   (dir / "global.cfg").string(),
+                       "-f",   (dir / "haproxy-relay.cfg").string()};
         }
         std::string shell = "exec";
         for (const auto& arg : command) shell += " '" + arg + "'";
@@ -142,8 +147,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (!accepts(port_)) {
             if (process_->wait(0) || std::chrono::steady_clock::now() > end) {
-                throw std::runtime_error(command.front() + " did not start:\n" + readFile(dir / "output.log") +
-                                         readFile(dir / "error.log"));
+                throw std::runtime_error(command.front() + " did not start:\n" +
+                                         readFile(dir / "output.log") + readFile(dir / "error.log"));
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -165,8 +170,8 @@ json hello(const std::string& key) {
             {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", {"h264-avcc"}}};
 }
 
-// A host whose owner's password only the test knows: it refuses the proofs the test calls
-// wrong, straight after they come, as a real host does.
+// A scripted host: it refuses the proofs the test calls wrong straight after they come, as a host
+// does when the password is wrong, and lets the others in.
 struct ScriptedHost {
     explicit ScriptedHost(std::uint16_t port, const ClientOptions& options)
         : key(randomHex(32)), deviceId(SecurityTools::deviceID(key)) {
@@ -185,11 +190,13 @@ struct ScriptedHost {
         const auto offer = socket->receiveJSON();
         if (!offer || (*offer)["type"] != "offer") return "the host got " + offer.value_or(nullptr).dump();
         const std::string id = (*offer)["offer"];
-        socket->sendJSON({{"type", "challenge"}, {"offer", id}, {"salt", randomHex(16)}, {"iterations", 600000}});
+        socket->sendJSON(
+            {{"type", "challenge"}, {"offer", id}, {"salt", randomHex(16)}, {"iterations", 600000}});
         EXPECT_EQ(controller.receiveJSON().value_or(nullptr)["type"], "challenge");
         controller.sendJSON({{"type", "authenticate"}, {"proof", randomHex(32)}});
         EXPECT_EQ(socket->receiveJSON().value_or(nullptr)["type"], "authenticate");
-        socket->sendJSON({{"type", "consent"}, {"offer", id}, {"allow", rightProof}, {"control", rightProof}});
+        socket->sendJSON(
+            {{"type", "consent"}, {"offer", id}, {"allow", rightProof}, {"control", rightProof}});
         if (rightProof) EXPECT_EQ(socket->receiveJSON().value_or(nullptr)["type"], "accepted");
         return controller.receiveJSON().value_or(nullptr);
     }
@@ -214,16 +221,19 @@ class BehindAProxy : public ::testing::TestWithParam<ProxyProgram::Kind> {};
 TEST_P(BehindAProxy, EachClientIsLockedOutOnItsOwn) {
     const bool nginx = GetParam() == ProxyProgram::Kind::nginx;
     const auto binary = installed(nginx ? "nginx" : "haproxy");
-    if (!binary) GTEST_SKIP() << (nginx ? "nginx" : "haproxy") << " is not installed (scripts/setup.sh installs it)";
+    if (!binary)
+        GTEST_SKIP() << (nginx ? "nginx" : "haproxy") << " is not installed (scripts/setup.sh installs it)";
     // nginx speaks to the relay in plain on the loopback; HAProxy passes TLS through to it.
     std::vector<std::string> args{"--trusted-proxy", "127.0.0.1"};
     if (!nginx) args.push_back("--proxy-protocol");
     RelayProgram relay(args, !nginx);
     const ProxyProgram proxy(GetParam(), *binary, relay.port());
-    const auto through = [&](const std::string& localAddress, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    const auto through = [&](const std::string& localAddress,
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
         ClientOptions options;
         options.tls = true;
-        options.trustedCertificatePEM = nginx ? proxy.certificatePEM() : relay.clientOptions().trustedCertificatePEM;
+        options.trustedCertificatePEM =
+            nginx ? proxy.certificatePEM() : relay.clientOptions().trustedCertificatePEM;
         options.localAddress = localAddress;
         options.headers = std::move(headers);
         return options;
@@ -280,7 +290,8 @@ TEST_P(BehindAProxy, EachClientIsLockedOutOnItsOwn) {
 INSTANTIATE_TEST_SUITE_P(Proxies, BehindAProxy,
                          ::testing::Values(ProxyProgram::Kind::nginx, ProxyProgram::Kind::haproxy),
                          [](const auto& info) {
-                             return std::string(info.param == ProxyProgram::Kind::nginx ? "Nginx" : "HAProxy");
+                             return std::string(info.param == ProxyProgram::Kind::nginx ? "Nginx"
+                                                                                        : "HAProxy");
                          });
 
 }  // namespace
