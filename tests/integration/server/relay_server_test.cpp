@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -431,7 +432,7 @@ TEST(RelayProgram, TakesTheClientFromTrustedProxyHeadersOnly) {
     ASSERT_TRUE(first && second);
     EXPECT_FALSE(WebSocketClient::connect(relay.port(), controllerPath,
                                           fromProxy({{"X-Forwarded-For", "203.0.113.9"}})));
-    const auto refused =
+    auto refused =
         httpRequest(relay.port(), "GET", "/healthz", fromProxy({{"X-Forwarded-For", "203.0.113.10"}}));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 429);
