@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,8 +24,10 @@
 
 #include "identity/security_tools.h"
 #include "server/addresses.h"
+#include "server/forwarded.h"
 #include "server/http_rules.h"
 #include "server/log_text.h"
+#include "server/proxy_protocol.h"
 #include "server/static_files.h"
 
 namespace rh::server {
@@ -42,6 +45,8 @@ namespace {
 constexpr const char* hostPath = "/browser/v2/socket";
 constexpr const char* controllerPath = "/browser/v2/controller";
 constexpr auto tlsHandshakeTimeout = 10s;
+// Time for a trusted proxy's PROXY header, which it sends as it connects.
+constexpr auto proxyHeaderTimeout = 10s;
 constexpr auto httpIdleTimeout = 30s;
 // A closing WebSocket whose peer does not answer in this time is cut off.
 constexpr auto closeGrace = 5s;
@@ -120,6 +125,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
           keyFile(options.keyFile.value_or("")),
           allowedOrigins(options.allowedOrigins),
           metricsFrom(options.metricsFrom),
+          trustedProxies(options.trustedProxies),
+          proxyProtocol(options.proxyProtocol),
           relay(options.relay, log, [] { return SecurityTools::hex(SecurityTools::random(16)); }),
           acceptor(context),
           ticker(context),
@@ -146,6 +153,8 @@ struct RelayServer::State : std::enable_shared_from_this<State> {
     std::vector<Cidr> metricsFrom;
     // Controller WebSockets refused for their Origin, counted beside the relay's refusals.
     std::uint64_t originRefusals = 0;
+    std::vector<Cidr> trustedProxies;
+    bool proxyProtocol = false;
     Relay relay;
     // What new TLS connections use; a reload swaps it. Each open connection's SSL object holds its
     // own reference on the OpenSSL context it began with, so it goes on unchanged.
@@ -162,23 +171,64 @@ namespace {
 
 using State = RelayServer::State;
 
-// One admitted TCP connection's place in the per-source count, given back when it ends.
+// One admitted TCP connection's place in the connection counts, given back when it ends, and the
+// client it counts for. A connection from a trusted proxy counts in the total only until the
+// proxy names its client (in the PROXY header or a request's headers); then for that client.
 class Slot {
 public:
+    // A connection from `source` itself, counted under it.
     Slot(std::shared_ptr<State> state, std::string source)
-        : state_(std::move(state)), source_(std::move(source)) {}
+        : state_(std::move(state)), source_(std::move(source)), claimed_(true) {}
+    // A connection from the trusted proxy `proxy`, counted in the total only; with `fromHeaders`
+    // each request's Forwarded or X-Forwarded-For names its client.
+    static Slot proxied(std::shared_ptr<State> state, std::string proxy, bool fromHeaders) {
+        Slot slot(std::move(state), proxy);
+        slot.proxy_ = std::move(proxy);
+        slot.claimed_ = false;
+        slot.fromHeaders_ = fromHeaders;
+        return slot;
+    }
     Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     Slot(const Slot&) = delete;
     ~Slot() {
-        if (state_) state_->relay.release(source_);
+        if (!state_) return;
+        if (claimed_) {
+            state_->relay.release(source_);
+        } else {
+            state_->relay.releaseUnclaimed();
+        }
     }
+
+    // Counts the connection for the client `source` the proxy names (its own address when it
+    // names none) from now on; the refusal when that client's limits are reached.
+    std::optional<SourceLimits::Refusal> claim(const std::string& source) {
+        if (claimed_ && source == source_) return std::nullopt;
+        if (claimed_) state_->relay.unclaim(source_);
+        claimed_ = false;
+        source_ = proxy_;
+        if (auto refusal = state_->relay.claim(source, proxy_, now())) return refusal;
+        claimed_ = true;
+        source_ = source;
+        return std::nullopt;
+    }
+
     const std::shared_ptr<State>& state() const { return state_; }
+    // The client's address (as counted).
     const std::string& source() const { return source_; }
+    // The trusted proxy in between, when the client is another.
+    std::string via() const { return source_ == proxy_ ? std::string() : proxy_; }
+    // Both, for log lines: "203.0.113.9 via 127.0.0.1".
+    std::string who() const { return via().empty() ? source_ : source_ + " via " + proxy_; }
+    const std::string& proxy() const { return proxy_; }
+    bool fromHeaders() const { return fromHeaders_; }
 
 private:
     std::shared_ptr<State> state_;
     std::string source_;
+    std::string proxy_;
+    bool claimed_ = false;
+    bool fromHeaders_ = false;
 };
 
 template <class Stream>
@@ -217,13 +267,14 @@ public:
         });
         ws_.async_accept(request, [self = this->shared_from_this()](const error_code& ec) {
             if (ec) {
-                self->state().log("connection from " + self->slot_.source() +
+                self->state().log("connection from " + self->slot_.who() +
                                   " ended in the WebSocket handshake: " + ec.message());
                 return self->finish();
             }
             // After a shutdown signal the relay takes no new WebSocket.
             if (self->state().stopping) return self->finish();
-            self->id_ = self->state().relay.open(self->role_, self, self->slot_.source(), now());
+            self->id_ =
+                self->state().relay.open(self->role_, self, self->slot_.source(), now(), self->slot_.via());
             self->read();
         });
     }
@@ -361,15 +412,17 @@ private:
 template <class Stream>
 class HttpSession final : public State::Closable, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Stream&& stream, Slot slot, std::optional<IpAddress> peer)
-        : stream_(std::move(stream)), slot_(std::move(slot)), peer_(peer) {}
+    // `peer`: the client's address, as far as it is known yet; `early`: what the peer sent after a
+    // PROXY header, read with it.
+    HttpSession(Stream&& stream, Slot slot, std::optional<IpAddress> peer, std::string early = {})
+        : stream_(std::move(stream)), slot_(std::move(slot)), early_(std::move(early)), peer_(peer) {}
 
     void run() {
         state().track(this->shared_from_this());
         if constexpr (isTls<Stream>) {
             beast::get_lowest_layer(stream_).expires_after(tlsHandshakeTimeout);
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](const error_code& ec) {
+            stream_.async_handshake(asio::ssl::stream_base::server, asio::buffer(early_),
+                                    [self = this->shared_from_this()](const error_code& ec, std::size_t) {
                                         if (ec) {
                                             self->endedEarly("in the TLS handshake: " + ec.message());
                                             return self->cutOff();
@@ -377,6 +430,7 @@ public:
                                         self->read();
                                     });
         } else {
+            buffer_.commit(asio::buffer_copy(buffer_.prepare(early_.size()), asio::buffer(early_)));
             read();
         }
     }
@@ -413,10 +467,11 @@ private:
     // A connection that ends before its first request gets its one line here: every other one
     // is logged with its request or as a WebSocket.
     void endedEarly(const std::string& how) {
-        if (requests_ == 0) state().log("connection from " + slot_.source() + " ended " + how);
+        if (requests_ == 0) state().log("connection from " + slot_.who() + " ended " + how);
     }
 
     void handle(http::request<http::string_body> request) {
+        if (!adoptClient(request)) return;
         const std::string_view path = pathOf(request.target());
         if (websocket::is_upgrade(request) && (path == hostPath || path == controllerPath)) {
             const Role role = path == hostPath ? Role::host : Role::controller;
@@ -440,7 +495,8 @@ private:
     bool originAccepted(const http::request<http::string_body>& request) const {
         const auto origin = request.find(http::field::origin);
         if (origin == request.end()) return originAllowed(std::nullopt, {}, state().allowedOrigins);
-        const auto own = ownOrigin(browserScheme(request, false), view(request[http::field::host]));
+        const auto own =
+            ownOrigin(browserScheme(request, slot_.fromHeaders()), view(request[http::field::host]));
         return originAllowed(view(origin->value()), own.value_or(""), state().allowedOrigins);
     }
 
@@ -461,6 +517,38 @@ private:
     bool metricsAllowed() const {
         return peer_ && std::any_of(state().metricsFrom.begin(), state().metricsFrom.end(),
                                     [&](const Cidr& network) { return network.contains(*peer_); });
+    }
+
+    // Behind a trusted proxy that names clients in headers, the connection counts for the client
+    // of its latest request. False when that client's limits refuse it: it is then answered 429
+    // and closed.
+    bool adoptClient(const http::request<http::string_body>& request) {
+        if (!slot_.fromHeaders()) return true;
+        ForwardingHeaders fields;
+        for (auto [it, end] = request.equal_range(http::field::forwarded); it != end; ++it)
+            fields.forwarded.push_back(view(it->value()));
+        for (auto [it, end] = request.equal_range("X-Forwarded-For"); it != end; ++it)
+            fields.xForwardedFor.push_back(view(it->value()));
+        const auto client = forwardedClient(fields, state().trustedProxies);
+        if (!client.error.empty()) {
+            state().log("request from trusted proxy " + slot_.proxy() + ": " + logText(client.error) +
+                        ": counted as the proxy's own");
+        }
+        // The client's own address decides what it may read; a request whose client is unknown
+        // is not taken for the proxy's own.
+        peer_ = client.address;
+        const auto refusal = slot_.claim(client.address ? sourceKey(client.address->text(), state().relay.config().ipv6PrefixBits)
+                                                        : slot_.proxy());
+        if (!refusal) return true;
+        http::response<http::string_body> response{http::status::too_many_requests, request.version()};
+        headers(response, request);
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.set(http::field::retry_after, std::to_string(refusal->retryAfter.count()));
+        response.keep_alive(false);
+        response.body() = "too many connections\n";
+        response.prepare_payload();
+        send(std::move(response), false);
+        return false;
     }
 
     template <class Body>
@@ -512,7 +600,7 @@ private:
             status = http::status::not_found;
             send(text(status, "not found\n", plain), head);
         }
-        state().log("http from " + slot_.source() + ": " + logText(view(request.method_string())) + " " +
+        state().log("http from " + slot_.who() + ": " + logText(view(request.method_string())) + " " +
                     logText(path) + " " + std::to_string(static_cast<unsigned>(status)));
     }
 
@@ -567,6 +655,7 @@ private:
 
     Stream stream_;
     Slot slot_;
+    std::string early_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<IpAddress> peer_;
@@ -589,23 +678,95 @@ void acceptLater(const std::shared_ptr<State>& state) {
     });
 }
 
+void serveHttp(const std::shared_ptr<State>& state, beast::tcp_stream stream, Slot slot,
+               std::optional<IpAddress> peer, std::string early) {
+    if (state->tls) {
+        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+            beast::ssl_stream<beast::tcp_stream>(std::move(stream), *state->tls), std::move(slot), peer,
+            std::move(early))
+            ->run();
+    } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), std::move(slot), peer,
+                                                         std::move(early))
+            ->run();
+    }
+}
+
+// The PROXY header a trusted balancer begins its connection with: it names the client, for whom
+// the connection then counts, and HTTP (or TLS) follows. Without a valid header within
+// proxyHeaderTimeout the connection is dropped.
+class ProxyHeaderReader final : public State::Closable,
+                                public std::enable_shared_from_this<ProxyHeaderReader> {
+public:
+    ProxyHeaderReader(beast::tcp_stream stream, Slot slot)
+        : stream_(std::move(stream)), slot_(std::move(slot)) {}
+
+    void run() {
+        slot_.state()->track(shared_from_this());
+        stream_.expires_after(proxyHeaderTimeout);
+        read();
+    }
+
+    void cutOff() override {
+        error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+private:
+    void read() {
+        // Never past the longest header: what follows it is the client's.
+        stream_.async_read_some(asio::buffer(chunk_.data(), chunk_.size() - bytes_.size()),
+                                [self = shared_from_this()](const error_code& ec, std::size_t size) {
+                                    if (ec) return self->drop("no PROXY header: " + ec.message());
+                                    self->bytes_.append(self->chunk_.data(), size);
+                                    self->received();
+                                });
+    }
+
+    void received() {
+        const auto header = ProxyProtocol::parse(bytes_);
+        using Status = ProxyProtocol::Header::Status;
+        if (header.status == Status::invalid) return drop(logText(header.error));
+        if (header.status == Status::incomplete) {
+            if (bytes_.size() >= chunk_.size()) return drop("a PROXY header too long");
+            return read();
+        }
+        const auto state = slot_.state();
+        const std::string client = header.source
+                                       ? sourceKey(header.source->text(), state->relay.config().ipv6PrefixBits)
+                                       : slot_.proxy();
+        if (slot_.claim(client)) return cutOff();  // the relay logged the refusal
+        stream_.expires_never();
+        serveHttp(state, std::move(stream_), std::move(slot_), header.source, bytes_.substr(header.length));
+    }
+
+    void drop(const std::string& why) {
+        slot_.state()->log("connection from trusted proxy " + slot_.proxy() + " dropped: " + why);
+        cutOff();
+    }
+
+    beast::tcp_stream stream_;
+    Slot slot_;
+    std::array<char, ProxyProtocol::maximumHeader> chunk_{};
+    std::string bytes_;
+};
+
 void accepted(const std::shared_ptr<State>& state, tcp::socket socket) {
     error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) return;
     const std::string source = sourceKey(peer.address().to_string(), state->relay.config().ipv6PrefixBits);
-    if (state->relay.admit(source, now())) return;  // refused: the socket closes unanswered
-    socket.set_option(tcp::no_delay(true), ec);
-    Slot slot(state, source);
     const auto address = IpAddress::parse(peer.address().to_string());
+    // A trusted proxy carries many clients: only they are limited, once it names them.
+    const bool proxy = address && inNetworks(*address, state->trustedProxies);
+    if (proxy ? state->relay.admitFromProxy(source) : state->relay.admit(source, now()))
+        return;  // refused: the socket closes unanswered
+    socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
-    if (state->tls) {
-        std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-            beast::ssl_stream<beast::tcp_stream>(std::move(stream), *state->tls), std::move(slot), address)
-            ->run();
-    } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(std::move(stream), std::move(slot), address)->run();
-    }
+    if (!proxy) return serveHttp(state, std::move(stream), Slot(state, source), address, {});
+    Slot slot = Slot::proxied(state, source, !state->proxyProtocol);
+    if (!state->proxyProtocol) return serveHttp(state, std::move(stream), std::move(slot), address, {});
+    std::make_shared<ProxyHeaderReader>(std::move(stream), std::move(slot))->run();
 }
 
 void accept(const std::shared_ptr<State>& state) {

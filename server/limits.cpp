@@ -23,7 +23,30 @@ void SourceLimits::refill(Source& source, Time now) const {
 }
 
 std::optional<SourceLimits::Refusal> SourceLimits::admit(const std::string& source, Time now) {
+    if (auto refusal = admitUnclaimed()) return refusal;
+    auto refusal = claim(source, now);
+    if (refusal) releaseUnclaimed();
+    return refusal;
+}
+
+void SourceLimits::release(const std::string& source) {
+    const auto it = sources_.find(source);
+    if (it == sources_.end() || it->second.open == 0) return;
+    unclaim(source);
+    releaseUnclaimed();
+}
+
+std::optional<SourceLimits::Refusal> SourceLimits::admitUnclaimed() {
     if (open_ >= policy_.openTotal) return Refusal{"connection-limit", std::chrono::seconds(1)};
+    ++open_;
+    return std::nullopt;
+}
+
+void SourceLimits::releaseUnclaimed() {
+    if (open_ > 0) --open_;
+}
+
+std::optional<SourceLimits::Refusal> SourceLimits::claim(const std::string& source, Time now) {
     auto [it, fresh] = sources_.try_emplace(source);
     Source& entry = it->second;
     if (fresh) {
@@ -41,15 +64,12 @@ std::optional<SourceLimits::Refusal> SourceLimits::admit(const std::string& sour
     }
     entry.tokens -= 1;
     ++entry.open;
-    ++open_;
     return std::nullopt;
 }
 
-void SourceLimits::release(const std::string& source) {
+void SourceLimits::unclaim(const std::string& source) {
     const auto it = sources_.find(source);
-    if (it == sources_.end() || it->second.open == 0) return;
-    --it->second.open;
-    --open_;
+    if (it != sources_.end() && it->second.open > 0) --it->second.open;
 }
 
 void SourceLimits::forgetIdle(Time now) {

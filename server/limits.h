@@ -34,6 +34,14 @@ public:
     // Counts one attempt; an admitted connection is open until release().
     std::optional<Refusal> admit(const std::string& source, Time now);
     void release(const std::string& source);
+    // A connection from a trusted proxy carries clients whose addresses come later: it counts in
+    // the total only (until releaseUnclaimed()), and claim() then counts one attempt of its client
+    // and holds it open under the client's address too, until release(source), or unclaim(source)
+    // when the connection passes on to another client.
+    std::optional<Refusal> admitUnclaimed();
+    void releaseUnclaimed();
+    std::optional<Refusal> claim(const std::string& source, Time now);
+    void unclaim(const std::string& source);
     // Forgets sources with nothing open whose allowance has grown back whole.
     void forgetIdle(Time now);
     std::size_t open() const { return open_; }

@@ -97,6 +97,16 @@ another key for it is refused (device-claimed).
   --forget-device ID         with --state-dir: release the pin of device ID and exit; run it while
                              the relay using DIR is stopped (it refuses otherwise)
 
+
+Behind a reverse proxy or load balancer:
+  --trusted-proxy CIDR       a proxy's address or network (repeatable): for connections from it, the
+                             client's address comes from the Forwarded header (for=), or else from
+                             X-Forwarded-For (the rightmost address that is no trusted proxy); limits,
+                             lockouts and logs then count the client, and a connection from the
+                             proxy counts against no per-source limit until its client is known
+  --proxy-protocol           connections from trusted proxies begin with a PROXY protocol header
+                             (v1 or v2, e.g. HAProxy send-proxy-v2) naming the client, and are
+                             dropped without one; their HTTP headers are then not read
   --help                     this text
 
 Logs go to standard error, one line per connection, registration, pairing and refusal.
@@ -164,9 +174,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
             options.insecure = true;
             continue;
         }
+        if (arg == "--proxy-protocol") {
+            options.proxyProtocol = true;
+            continue;
+        }
         const bool known = arg == "--listen" || arg == "--cert" || arg == "--key" || arg == "--web" ||
                            arg == "--state-dir" || arg == "--forget-device" || arg == "--allowed-origin" ||
-                           arg == "--metrics-from" || numeric.contains(arg);
+                           arg == "--metrics-from" || arg == "--trusted-proxy" || numeric.contains(arg);
         if (!known) {
             result.error = "unknown argument " + arg;
             return result;
@@ -220,6 +234,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
             if (!metricsFromGiven) options.metricsFrom.clear();
             metricsFromGiven = true;
             options.metricsFrom.push_back(*network);
+        } else if (arg == "--trusted-proxy") {
+            const auto network = Cidr::parse(value);
+            if (!network) {
+                result.error =
+                    "--trusted-proxy wants an address or ADDRESS/BITS, e.g. 10.0.0.5 or 10.0.0.0/24, not " +
+                    value;
+                return result;
+            }
+            options.trustedProxies.push_back(*network);
         } else {
             const Numeric& range = numeric.at(arg);
             const auto parsed = number(value, range.least, range.most);
@@ -247,6 +270,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
                        ", which is not a loopback address: give --cert and --key, or --insecure";
     } else if (relay.backoff.longest < relay.backoff.first) {
         result.error = "--max-lockout must not be shorter than --lockout";
+    } else if (options.proxyProtocol && options.trustedProxies.empty()) {
+        result.error = "--proxy-protocol needs --trusted-proxy: only trusted proxies send the PROXY header";
     } else {
         result.options = std::move(options);
     }

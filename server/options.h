@@ -24,6 +24,11 @@ struct ServerOptions {
     // ("https://relay.example.org"), and the networks that may read /metrics.
     std::vector<std::string> allowedOrigins;
     std::vector<Cidr> metricsFrom;
+    // Reverse proxies and balancers whose word on the client's address counts: the Forwarded or
+    // X-Forwarded-For header of their requests or, with proxyProtocol, the PROXY header they must
+    // begin every connection with. From anyone else these are not read.
+    std::vector<Cidr> trustedProxies;
+    bool proxyProtocol = false;
 };
 
 // --forget-device: release one device ID's pin in a state directory, with the relay stopped.

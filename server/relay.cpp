@@ -50,13 +50,42 @@ void Relay::release(const std::string& source) {
     sources_.release(source);
 }
 
-ConnectionId Relay::open(Role role, std::shared_ptr<Link> link, const std::string& source, Time now) {
+std::optional<SourceLimits::Refusal> Relay::admitFromProxy(const std::string& proxy) {
+    auto refusal = sources_.admitUnclaimed();
+    if (refusal) {
+        count(refusal->code);
+        log_("connection from " + proxy + ": refused (" + refusal->code + ")");
+    }
+    return refusal;
+}
+
+void Relay::releaseUnclaimed() {
+    sources_.releaseUnclaimed();
+}
+
+std::optional<SourceLimits::Refusal> Relay::claim(const std::string& source, const std::string& proxy,
+                                                  Time now) {
+    auto refusal = sources_.claim(source, now);
+    if (refusal) {
+        count(refusal->code);
+        log_("connection from " + source + " via " + proxy + ": refused (" + refusal->code + ")");
+    }
+    return refusal;
+}
+
+void Relay::unclaim(const std::string& source) {
+    sources_.unclaim(source);
+}
+
+ConnectionId Relay::open(Role role, std::shared_ptr<Link> link, const std::string& source, Time now,
+                         const std::string& proxy) {
     const ConnectionId id = nextConnection_++;
     Peer peer;
     peer.id = id;
     peer.role = role;
     peer.link = std::move(link);
     peer.source = source;
+    peer.proxy = proxy;
     peer.opened = now;
     peer.lastPing = now;
     peers_.emplace(id, std::move(peer));
@@ -484,6 +513,7 @@ void Relay::count(const std::string& code) {
 std::string Relay::describe(const Peer& peer) const {
     std::string text = (peer.role == Role::host ? "host " : "controller ") + std::to_string(peer.id) +
                        " from " + peer.source;
+    if (!peer.proxy.empty()) text += " via " + peer.proxy;
     if (peer.role == Role::host && peer.greeted) text += " (device " + peer.deviceId + ")";
     return text;
 }

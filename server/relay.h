@@ -82,9 +82,20 @@ public:
     // open until release(); the refusal otherwise.
     std::optional<SourceLimits::Refusal> admit(const std::string& source, Time now);
     void release(const std::string& source);
+    // A TCP connection from a trusted proxy (`proxy`, for the log): it counts in the total only
+    // until releaseUnclaimed(), or until claim() counts it for the client it carries, `source`;
+    // from then on release(source) ends it, or unclaim(source) before the next claim() when the
+    // proxy carries another client on it.
+    std::optional<SourceLimits::Refusal> admitFromProxy(const std::string& proxy);
+    void releaseUnclaimed();
+    std::optional<SourceLimits::Refusal> claim(const std::string& source, const std::string& proxy, Time now);
+    void unclaim(const std::string& source);
 
-    // A WebSocket on one of the two paths, whose handshake completed.
-    ConnectionId open(Role role, std::shared_ptr<Link> link, const std::string& source, Time now);
+    // A WebSocket on one of the two paths, whose handshake completed. `source` is the client's
+    // address, under which it is counted; `proxy` the trusted proxy that carried it, if any, which
+    // the log lines name beside it.
+    ConnectionId open(Role role, std::shared_ptr<Link> link, const std::string& source, Time now,
+                      const std::string& proxy = {});
     void text(ConnectionId id, std::string_view message, Time now);
     void binary(ConnectionId id, std::string message, Time now);
     void pong(ConnectionId id, Time now);
@@ -114,6 +125,7 @@ private:
         Role role = Role::host;
         std::shared_ptr<Link> link;
         std::string source;
+        std::string proxy;  // the trusted proxy in between, if any
         Time opened;
         Time lastPing;
         bool pongDue = false;

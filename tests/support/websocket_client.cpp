@@ -84,6 +84,10 @@ public:
         };
         const tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), port);
         const std::string host = "127.0.0.1:" + std::to_string(port);
+        ws_.set_option(
+            websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
+                for (const auto& [name, value] : headers) request.insert(name, value);
+            }));
         socket.async_connect(server, [&](const error_code& ec) {
             if (ec) return finish(ec, "connect");
             if constexpr (Secure) {
@@ -244,6 +248,7 @@ std::optional<HttpAnswer> exchange(
     http::request<http::empty_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     request.keep_alive(false);
+    for (const auto& [name, value] : options.headers) request.insert(name, value);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/websocket.h"
 
@@ -24,6 +26,8 @@ struct ClientOptions {
     std::string localAddress;
     // SO_RCVBUF before connecting, to make a slow reader slow at once; 0 keeps the default.
     int receiveBuffer = 0;
+    // Header fields added to the WebSocket handshake or the HTTP request, in order.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A WebSocket client for tests, with its own I/O thread, reading continuously into an inbox.

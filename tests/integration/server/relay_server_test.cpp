@@ -1,8 +1,8 @@
 // The remote-relay program on the loopback with scripted hosts and controllers: HTTP, every
 // refusal on the wire, a pairing end to end, connections that go away mid-stream, oversized
 // messages, a slow reader, TLS and its reload, the web edges (origins, response headers,
-// requests per connection, who reads /metrics, log lines), the connection limits and the
-// command line.
+// requests per connection, who reads /metrics, log lines), the connection limits, the client's
+// address behind a trusted proxy and the command line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -763,6 +764,134 @@ TEST(RelayProgram, LimitsConnectionsPerSource) {
     const std::string log = relay.log();
     EXPECT_NE(log.find("connection from 127.0.0.1: refused (connection-limit)"), std::string::npos) << log;
     EXPECT_NE(log.find("connection from 127.0.0.1: refused (connection-rate)"), std::string::npos) << log;
+}
+
+// Writes `bytes` to the relay from `localAddress` and returns everything it answers until it
+// closes the connection (at most 5 s), having sent nothing more.
+std::string rawExchange(const RelayProgram& relay, const std::string& bytes,
+                        const std::string& localAddress) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "<no socket>";
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(relay.port());
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string answer;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+        ::shutdown(fd, SHUT_WR);
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+            answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
+const std::string healthRequest = "GET /healthz HTTP/1.1\r\nHost: relay\r\nConnection: close\r\n\r\n";
+
+TEST(RelayProgram, TakesTheClientFromTrustedProxyHeadersOnly) {
+    RelayProgram relay({"--trusted-proxy", "127.0.0.1", "--connections-per-source", "1"});
+    const auto fromProxy = [&](std::vector<std::pair<std::string, std::string>> headers,
+                               const std::string& localAddress = "127.0.0.1") {
+        ClientOptions options;
+        options.localAddress = localAddress;
+        options.headers = std::move(headers);
+        return options;
+    };
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string localAddress;
+        std::string logged;
+    } cases[] = {
+        {{{"X-Forwarded-For", "198.51.100.1, 203.0.113.9"}},
+         "127.0.0.1",
+         "http from 203.0.113.9 via 127.0.0.1: GET"},
+        {{{"Forwarded", "for=\"[2001:db8::7]:4711\""}, {"X-Forwarded-For", "203.0.113.9"}},
+         "127.0.0.1",
+         "http from 2001:db8::/64 via 127.0.0.1: GET"},
+        {{}, "127.0.0.1", "http from 127.0.0.1: GET"},
+        {{{"X-Forwarded-For", "203.0.113.77"}}, "127.0.0.2", "http from 127.0.0.2: GET"},
+        {{{"X-Forwarded-For", "\xff<red>"}},
+         "127.0.0.1",
+         "request from trusted proxy 127.0.0.1: X-Forwarded-For holds the malformed entry "
+         "\"\\xff<red>\": counted as the proxy's own"},
+    };
+    for (const auto& c : cases) {
+        const auto answer =
+            httpRequest(relay.port(), "GET", "/healthz", fromProxy(c.headers, c.localAddress));
+        ASSERT_TRUE(answer) << c.logged;
+        EXPECT_EQ(answer->status, 200) << c.logged;
+        EXPECT_TRUE(relay.logShows(c.logged)) << relay.log();
+    }
+
+    // One WebSocket per client: the proxy's connections are limited by the client each carries.
+    auto first = WebSocketClient::connect(relay.port(), controllerPath,
+                                          fromProxy({{"X-Forwarded-For", "203.0.113.9"}}));
+    auto second = WebSocketClient::connect(relay.port(), controllerPath,
+                                           fromProxy({{"X-Forwarded-For", "203.0.113.10"}}));
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(WebSocketClient::connect(relay.port(), controllerPath,
+                                          fromProxy({{"X-Forwarded-For", "203.0.113.9"}})));
+    auto refused =
+        httpRequest(relay.port(), "GET", "/healthz", fromProxy({{"X-Forwarded-For", "203.0.113.10"}}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->headers["retry-after"], "1");
+    EXPECT_TRUE(relay.logShows("connection from 203.0.113.9 via 127.0.0.1: refused (connection-limit)"))
+        << relay.log();
+    EXPECT_TRUE(relay.logShows("controller 1 from 203.0.113.9 via 127.0.0.1: connected")) << relay.log();
+}
+
+TEST(RelayProgram, ReadsThePROXYHeaderOfTrustedProxies) {
+    RelayProgram relay({"--trusted-proxy", "127.0.0.1", "--proxy-protocol"});
+    const std::string v2Inet6 = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16) +
+                                std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x07", 16) +
+                                std::string(15, '\0') + "\x01" + "\x12\x34\x1e\x6c";
+    const std::string v2Local = std::string("\r\n\r\n\0\r\nQUIT\n\x20\x00\x00\x00", 16);
+    struct Case {
+        std::string bytes;
+        std::string localAddress;
+        bool answered;
+        std::string logged;
+    } cases[] = {
+        {"PROXY TCP4 203.0.113.9 127.0.0.1 51000 443\r\n" + healthRequest, "127.0.0.1", true,
+         "http from 203.0.113.9 via 127.0.0.1: GET /healthz 200"},
+        {v2Inet6 + healthRequest, "127.0.0.1", true,
+         "http from 2001:db8::/64 via 127.0.0.1: GET /healthz 200"},
+        {v2Local + healthRequest, "127.0.0.1", true, "http from 127.0.0.1: GET /healthz 200"},
+        {healthRequest, "127.0.0.1", false,
+         "connection from trusted proxy 127.0.0.1 dropped: no PROXY header"},
+        {"PROXY TCP\x1b[31m 203.0.113.9 127.0.0.1 1 2\r\n" + healthRequest, "127.0.0.1", false,
+         "connection from trusted proxy 127.0.0.1 dropped: a PROXY v1 line with the unknown protocol "
+         "TCP\\x1b[31m"},
+        {"PROXY TCP4 203.0.113.9 127.0.0.1 51000 443", "127.0.0.1", false,
+         "connection from trusted proxy 127.0.0.1 dropped: no PROXY header: End of file"},
+        // Anyone else sends no header and is read as it is.
+        {healthRequest, "127.0.0.2", true, "http from 127.0.0.2: GET /healthz 200"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = rawExchange(relay, c.bytes, c.localAddress);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, c.answered) << c.logged << "\n" << answer;
+        EXPECT_TRUE(relay.logShows(c.logged)) << relay.log();
+    }
+
+    // With TLS too, only a trusted proxy must begin with the header.
+    RelayProgram secure({"--trusted-proxy", "127.0.0.2", "--proxy-protocol"}, true);
+    ClientOptions direct = secure.clientOptions();
+    EXPECT_TRUE(httpRequest(secure.port(), "GET", "/healthz", direct)) << "not from a trusted proxy";
+    direct.localAddress = "127.0.0.2";
+    EXPECT_FALSE(httpRequest(secure.port(), "GET", "/healthz", direct))
+        << "a trusted proxy without the header";
+    EXPECT_TRUE(secure.logShows("connection from trusted proxy 127.0.0.2 dropped: no PROXY header"))
+        << secure.log();
 }
 
 TEST(RelayProgram, EndsOnSignalClosingEveryWebSocketAsGoingAway) {

@@ -97,7 +97,13 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
                              "--metrics-from",
                              "10.0.0.0/8",
                              "--metrics-from",
-                             "fd00::/8"});
+                             "fd00::/8",
+
+                             "--trusted-proxy",
+                             "10.0.0.0/8",
+                             "--trusted-proxy",
+                             "2001:db8::1",
+                             "--proxy-protocol"});
     ASSERT_TRUE(full.options) << full.error;
     const auto& o = *full.options;
     EXPECT_EQ(o.address, "::");
@@ -132,6 +138,12 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
     EXPECT_TRUE(reads(o.metricsFrom, "10.1.2.3"));
     EXPECT_TRUE(reads(o.metricsFrom, "fd12::1"));
     EXPECT_FALSE(reads(o.metricsFrom, "127.0.0.1")) << "the networks given replace the loopback";
+    ASSERT_EQ(o.trustedProxies.size(), 2u);
+    EXPECT_EQ(o.trustedProxies[0].text(), "10.0.0.0/8");
+    EXPECT_EQ(o.trustedProxies[1].text(), "2001:db8::1/128");
+    EXPECT_TRUE(o.proxyProtocol);
+    EXPECT_TRUE(plain.options->trustedProxies.empty());
+    EXPECT_FALSE(plain.options->proxyProtocol);
 
     EXPECT_TRUE(parse({"--listen", "0.0.0.0:80", "--insecure"}).options);
     EXPECT_TRUE(parse({"--listen", "127.8.9.10:80"}).options);
@@ -174,6 +186,10 @@ TEST(CommandLine, BadArgumentsGiveOneLineReasons) {
         {{"--listen", "127.0.0.1:80", "--metrics-from", "10.0.0.0/33"},
          "--metrics-from wants a network such as 10.0.0.0/8 or ::1, not 10.0.0.0/33"},
         {{"--listen", "127.0.0.1:80", "--metrics-from", "localhost"}, "--metrics-from wants a network"},
+        {{"--listen", "127.0.0.1:80", "--trusted-proxy", "proxy.example"},
+         "--trusted-proxy wants an address or ADDRESS/BITS"},
+        {{"--listen", "127.0.0.1:80", "--trusted-proxy", "10.0.0.0/33"}, "--trusted-proxy wants an address"},
+        {{"--listen", "127.0.0.1:80", "--proxy-protocol"}, "--proxy-protocol needs --trusted-proxy"},
     };
     for (const auto& c : cases) {
         const auto result = parse(c.args);

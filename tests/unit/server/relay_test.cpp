@@ -600,6 +600,57 @@ TEST_F(RelayTest, ConnectionsAreAdmittedPerSource) {
     EXPECT_EQ(relay.metrics().refusals.at("connection-rate"), 1u);
 }
 
+// Small limits, to reach them.
+class SmallLimitsTest : public RelayTest {
+public:
+    SmallLimitsTest() : RelayTest(config()) {}
+    static server::RelayConfig config() {
+        server::RelayConfig config;
+        config.sources.openPerSource = 2;
+        config.sources.openTotal = 5;
+        return config;
+    }
+};
+
+TEST_F(SmallLimitsTest, ConnectionsThroughATrustedProxyCountForTheirClients) {
+    const std::string proxy = "127.0.0.1";
+    // Five connections from the proxy, more than one source may hold: only the total stops them.
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(relay.admitFromProxy(proxy)) << i;
+    EXPECT_TRUE(relay.admitFromProxy(proxy));
+    EXPECT_EQ(relay.metrics().connections, 5u);
+
+    // Their clients are counted once known, each on its own.
+    EXPECT_FALSE(relay.claim("203.0.113.9", proxy, now));
+    EXPECT_FALSE(relay.claim("203.0.113.9", proxy, now));
+    const auto third = relay.claim("203.0.113.9", proxy, now);
+    ASSERT_TRUE(third);
+    EXPECT_STREQ(third->code, "connection-limit");
+    EXPECT_FALSE(relay.claim("198.51.100.7", proxy, now));
+    EXPECT_EQ(relay.metrics().connections, 5u) << "a claim adds nothing to the total";
+
+    // A connection passed on to another client frees its first client's place.
+    relay.unclaim("203.0.113.9");
+    EXPECT_FALSE(relay.claim("203.0.113.9", proxy, now));
+    relay.releaseUnclaimed();  // the refused third
+    relay.release("203.0.113.9");
+    EXPECT_EQ(relay.metrics().connections, 3u);
+    EXPECT_FALSE(relay.admit("192.0.2.1", now));
+    EXPECT_FALSE(relay.admitFromProxy(proxy));
+    EXPECT_TRUE(relay.admitFromProxy(proxy));
+
+    std::string all;
+    for (const auto& line : log) all += line + "\n";
+    EXPECT_NE(all.find("connection from 203.0.113.9 via 127.0.0.1: refused (connection-limit)"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("connection from 127.0.0.1: refused (connection-limit)"), std::string::npos) << all;
+    const Conn controller = open(Role::controller, "203.0.113.9");
+    EXPECT_EQ(log.back(), "controller " + std::to_string(controller.id) + " from 203.0.113.9: connected");
+    const auto id =
+        relay.open(Role::controller, std::make_shared<FakeRelayLink>(), "203.0.113.9", now, proxy);
+    EXPECT_EQ(log.back(), "controller " + std::to_string(id) + " from 203.0.113.9 via 127.0.0.1: connected");
+}
+
 TEST_F(RelayTest, ShutdownClosesEveryWebSocketAsGoingAway) {
     Conn hostA = host();
     Paired p = streaming(hostA);
