@@ -70,9 +70,10 @@ void Authenticator::spend(const std::string& nonce) {
 
 Pairing::ProofCheck Authenticator::verify(const Pairing& pairing, const nlohmann::json& authenticate,
                                           const std::optional<Credentials>& credentials) {
-    std::optional<Bytes> verifier;
-    if (credentials && credentials->verifier) verifier = SecurityTools::bytes(*credentials->verifier, 32);
-    const auto check = pairing.checkProof(authenticate, verifier);
+    // The decoded copy is wiped as it goes.
+    std::optional<SecretBytes> verifier;
+    if (credentials && credentials->verifier) verifier = SecurityTools::secretBytes(*credentials->verifier, 32);
+    const auto check = pairing.checkProof(authenticate, verifier ? *verifier : SecretBytes());
     if (check == Pairing::ProofCheck::ignored) return check;
     spend(pairing.nonce);
     if (check == Pairing::ProofCheck::refused) ++failures_;
