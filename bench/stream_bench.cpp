@@ -469,7 +469,7 @@ private:
     std::optional<test::PrivateKeyring> keyring_;
     test::TempDir home_;
     test::TestRelay relay_;
-    Bytes verifier_;
+    SecretBytes verifier_;
     std::optional<test::ChildProcess> process_;
     std::shared_ptr<test::RelayConnection> connection_;
 };

@@ -102,7 +102,7 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
     std::string key;
     for (int i = 0; i < 32; ++i) key += SyntheticHost::keyPiece;
     const Bytes salt(16, SyntheticHost::saltByte);
-    const Bytes verifier = SecurityTools::verifier(SyntheticHost::password, salt);
+    const SecretBytes verifier = SecurityTools::verifier(SyntheticHost::password, salt);
     const std::string deviceId = SecurityTools::deviceID(key);
 
     socket.send({{"role", "agent-v2"}, {"key", key}, {"name", SyntheticHost::name}, {"passwordSet", true}});

@@ -249,10 +249,10 @@ void identity() {
 }
 
 void proofs() {
-    const Bytes first = SecurityTools::verifier(password1, salt(0x00));
+    const SecretBytes first = SecurityTools::verifier(password1, salt(0x00));
     check(SecurityTools::hex(first) == verifier1, 14, "the first verifier differs");
     check(SecurityTools::validProof(proof1, nonce1, first), 14, "the first proof was refused");
-    const Bytes second = SecurityTools::verifier(password2, salt(0xf0));
+    const SecretBytes second = SecurityTools::verifier(password2, salt(0xf0));
     check(SecurityTools::hex(second) == verifier2, 14, "the second verifier differs");
     check(SecurityTools::validProof(proof2, nonce2, second), 14, "the second proof was refused");
     check(!SecurityTools::validProof(proof1, nonce2, second), 14, "a proof for another nonce was accepted");
@@ -265,10 +265,10 @@ void offerMatch() {
     pairing.nonce = nonce1;
     const auto verifier = SecurityTools::bytes(verifier1, 32);
     const json other = {{"type", "authenticate"}, {"offer", offer2}, {"nonce", nonce1}, {"proof", proof1}};
-    check(pairing.checkProof(other, verifier) == Pairing::ProofCheck::ignored, 15,
+    check(pairing.checkProof(other, verifier.value_or(Bytes())) == Pairing::ProofCheck::ignored, 15,
           "an authentication naming another offer was matched");
     const json matching = {{"type", "authenticate"}, {"offer", offer1}, {"nonce", nonce1}, {"proof", proof1}};
-    check(pairing.checkProof(matching, verifier) == Pairing::ProofCheck::accepted, 15,
+    check(pairing.checkProof(matching, verifier.value_or(Bytes())) == Pairing::ProofCheck::accepted, 15,
           "the matching authentication was not accepted");
 }
 

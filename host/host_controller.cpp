@@ -238,7 +238,7 @@ void HostController::offerReceived(const nlohmann::json& message) {
     if (!nonce || !SecurityTools::bytes(*nonce, 32)) return;
     if (!authenticator_.fresh(*nonce)) return;
     if (!credentials_ || !credentials_->salt) return;
-    authenticator_.spend(*nonce);
+    authenticator_.challenged(*nonce);
     ClientSession::Environment environment{platform_.loop,
                                            *connection_,
                                            *captures_,

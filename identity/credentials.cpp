@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/secret_text.h"
+
 #include "identity/security_tools.h"
 #include "texts/owner_texts.h"
 
@@ -22,6 +24,10 @@ bool readOptionalString(const nlohmann::json& object, const char* name, std::opt
 
 }  // namespace
 
+Credentials::~Credentials() {
+    if (verifier) wipe(*verifier);
+}
+
 void Credentials::validate() const {
     bool valid = SecurityTools::bytes(key, 32).has_value();
     if (salt) {
@@ -37,9 +43,15 @@ std::string Credentials::toJSON() const {
     object["key"] = key;
     if (salt) object["salt"] = *salt;
     if (verifier) object["verifier"] = *verifier;
+    const auto wipeCopy = [&object] {
+        if (const auto copy = object.find("verifier"); copy != object.end()) wipe(copy->get_ref<std::string&>());
+    };
     try {
-        return object.dump();
+        std::string text = object.dump();
+        wipeCopy();
+        return text;
     } catch (const nlohmann::json::exception& error) {
+        wipeCopy();
         // Only text that is not UTF-8 gets here; the owner sees the encoder's own words.
         throw HostError(error.what());
     }
@@ -53,8 +65,13 @@ std::optional<Credentials> Credentials::fromJSON(const std::string& text) {
     if (key == object.end() || !key->is_string()) return std::nullopt;
     Credentials record;
     record.key = key->get<std::string>();
-    if (!readOptionalString(object, "salt", record.salt)) return std::nullopt;
-    if (!readOptionalString(object, "verifier", record.verifier)) return std::nullopt;
+    const bool read = readOptionalString(object, "salt", record.salt) &&
+                      readOptionalString(object, "verifier", record.verifier);
+    // The parsed copy of the verifier goes with the parser's object.
+    if (auto copy = object.find("verifier"); copy != object.end() && copy->is_string()) {
+        wipe(copy->get_ref<std::string&>());
+    }
+    if (!read) return std::nullopt;
     return record;
 }
 
@@ -71,6 +88,7 @@ Credentials loadOrCreate(SecretStore& store) {
     switch (found.kind) {
         case SecretStore::ReadResult::Kind::found: {
             auto record = Credentials::fromJSON(found.data);
+            wipe(found.data);
             if (!record) throw unreadableRecord();
             record->validate();
             return *record;

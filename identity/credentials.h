@@ -11,10 +11,15 @@ namespace rh {
 
 // The host's only persistent secret: the device key and, once a password is set, its salt and
 // verifier, all as lowercase hex text.
+//
+// Every record wipes its verifier's characters when it goes. A record is never moved from (the
+// destructor leaves it no move): each copy is a record of its own and wipes its own.
 struct Credentials {
     std::string key;
     std::optional<std::string> salt;
     std::optional<std::string> verifier;
+
+    ~Credentials();
 
     bool passwordSet() const { return salt.has_value() && verifier.has_value(); }
 
@@ -22,7 +27,8 @@ struct Credentials {
     void validate() const;
 
     // Compact JSON with "key" and, when present, "salt" and "verifier". Throws HostError with
-    // the encoder's own description when a field is not UTF-8 text.
+    // the encoder's own description when a field is not UTF-8 text. The caller wipes the text
+    // once it is stored.
     std::string toJSON() const;
     // Nothing when the text is not a JSON object with a string "key" and string-or-null
     // "salt" and "verifier"; other members are ignored. Does not validate.

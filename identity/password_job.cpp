@@ -1,7 +1,6 @@
 #include "identity/password_job.h"
 
-#include <openssl/crypto.h>
-
+#include "platform/secret_text.h"
 #include "identity/security_tools.h"
 #include "texts/host_error.h"
 
@@ -12,12 +11,14 @@ std::optional<Credentials> derive(SecretText& password, const Credentials& old, 
                                   std::string& failure) {
     try {
         const Bytes salt = SecurityTools::random(16);
-        Bytes verifier = SecurityTools::verifier(password.view(), salt);
+        Credentials record{old.key, SecurityTools::hex(salt),
+                           SecurityTools::hex(SecurityTools::verifier(password.view(), salt))};
         password.wipe();
-        Credentials record{old.key, SecurityTools::hex(salt), SecurityTools::hex(verifier)};
-        OPENSSL_cleanse(verifier.data(), verifier.size());
         record.validate();
-        if (auto error = store.update(record.toJSON())) throw IdentityKeyring::failure(*error);
+        std::string stored = record.toJSON();
+        const auto error = store.update(stored);
+        wipe(stored);
+        if (error) throw IdentityKeyring::failure(*error);
         return record;
     } catch (const HostError& error) {
         failure = error.message();

@@ -207,7 +207,10 @@ Bytes random(std::size_t count) {
     return buffer;
 }
 
-std::optional<Bytes> bytes(std::string_view text, std::size_t count) {
+namespace {
+
+template <class Container>
+std::optional<Container> decodeHex(std::string_view text, std::size_t count) {
     // Count 0 is refused: no stored or exchanged value is empty.
     if (count == 0 || text.size() % 2 != 0 || text.size() / 2 != count) return std::nullopt;
     auto nibble = [](char c) -> int {
@@ -218,14 +221,24 @@ std::optional<Bytes> bytes(std::string_view text, std::size_t count) {
     for (char c : text) {
         if (nibble(c) < 0) return std::nullopt;
     }
-    Bytes out(count);
+    Container out(count);
     for (std::size_t i = 0; i < count; ++i) {
         out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
     }
     return out;
 }
 
-std::string hex(const Bytes& data) {
+}  // namespace
+
+std::optional<Bytes> bytes(std::string_view text, std::size_t count) {
+    return decodeHex<Bytes>(text, count);
+}
+
+std::optional<SecretBytes> secretBytes(std::string_view text, std::size_t count) {
+    return decodeHex<SecretBytes>(text, count);
+}
+
+std::string hex(std::span<const std::uint8_t> data) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(data.size() * 2);
@@ -249,22 +262,21 @@ std::string deviceID(std::string_view key) {
     return std::to_string(value % 9000000000ULL + 1000000000ULL);
 }
 
-Bytes verifier(std::string_view password, const Bytes& salt) {
+SecretBytes verifier(std::string_view password, const Bytes& salt) {
     if (password.size() > static_cast<std::size_t>(INT_MAX) ||
         salt.size() > static_cast<std::size_t>(INT_MAX)) {
         throw HostError(std::string(text(Text::derivationFailed)));
     }
-    Bytes out(sha256Size, 0);
+    SecretBytes out(sha256Size, 0);
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                           static_cast<int>(salt.size()), pbkdf2Iterations, EVP_sha256(),
                           static_cast<int>(out.size()), out.data()) != 1) {
-        OPENSSL_cleanse(out.data(), out.size());
         throw HostError(std::string(text(Text::derivationFailed)));
     }
     return out;
 }
 
-bool validProof(std::string_view proof, std::string_view nonce, const Bytes& verifier) {
+bool validProof(std::string_view proof, std::string_view nonce, std::span<const std::uint8_t> verifier) {
     if (!bytes(nonce, 32)) return false;
     auto given = bytes(proof, 32);
     if (!given) return false;

@@ -3,9 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/secret_bytes.h"
 
 namespace rh {
 
@@ -54,20 +57,22 @@ Bytes random(std::size_t count);
 
 // Strict hex decoding: exactly 2*count lowercase hex digits, else nothing (also at count 0).
 std::optional<Bytes> bytes(std::string_view text, std::size_t count);
+// The same, for a secret such as the stored verifier: the bytes are wiped when they go.
+std::optional<SecretBytes> secretBytes(std::string_view text, std::size_t count);
 
 // Lowercase hex text of `data`, "%02x" per byte.
-std::string hex(const Bytes& data);
+std::string hex(std::span<const std::uint8_t> data);
 
 // The 10-digit device ID derived from the device key's hex text. Throws std::runtime_error only
 // if the crypto library cannot compute SHA-256 at all, rather than return a wrong ID.
 std::string deviceID(std::string_view key);
 
 // PBKDF2-HMAC-SHA256(password UTF-8 bytes, salt, 600000, 32); throws HostError on failure.
-Bytes verifier(std::string_view password, const Bytes& salt);
+SecretBytes verifier(std::string_view password, const Bytes& salt);
 
 // Whether `proof` is the lowercase hex of HMAC-SHA256(verifier, nonce text); constant time.
 // False for a verifier that is not 32 bytes.
-bool validProof(std::string_view proof, std::string_view nonce, const Bytes& verifier);
+bool validProof(std::string_view proof, std::string_view nonce, std::span<const std::uint8_t> verifier);
 
 // Accepts only ws://127.0.0.1:<port>/browser/v2/socket; throws HostError otherwise.
 RelayAddress relayOverride(std::string_view text);

@@ -43,34 +43,42 @@ Authenticator::Authenticator(StateFile& state) : state_(state) {
         return;
     }
     failures_ = stored->failures;
-    stored_ = stored->nonces;
-    earlierRuns_.insert(stored_.begin(), stored_.end());
+    for (const auto& nonce : stored->nonces) spent_.add(nonce);
+}
+
+bool Authenticator::NonceWindow::add(const std::string& nonce) {
+    if (!lookup_.insert(nonce).second) return false;
+    order_.push_back(nonce);
+    if (order_.size() > limit_) {
+        lookup_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
 }
 
 bool Authenticator::fresh(const std::string& nonce) const {
-    return std::find(seen_.begin(), seen_.end(), nonce) == seen_.end() && !earlierRuns_.contains(nonce);
+    return !challenged_.contains(nonce) && !spent_.contains(nonce);
+}
+
+void Authenticator::challenged(const std::string& nonce) {
+    challenged_.add(nonce);
 }
 
 void Authenticator::spend(const std::string& nonce) {
-    seen_.push_back(nonce);
-    if (seen_.size() > rememberedNonces) seen_.pop_front();
-    stored_.push_back(nonce);
-    if (stored_.size() > storedNonces) stored_.pop_front();
-    save();
+    spent_.add(nonce);
 }
 
 Pairing::ProofCheck Authenticator::verify(const Pairing& pairing, const nlohmann::json& authenticate,
                                           const std::optional<Credentials>& credentials) {
-    std::optional<Bytes> verifier;
-    if (credentials && credentials->verifier) verifier = SecurityTools::bytes(*credentials->verifier, 32);
-    const auto check = pairing.checkProof(authenticate, verifier);
-    if (check == Pairing::ProofCheck::refused) {
-        ++failures_;
-        save();
-    } else if (check == Pairing::ProofCheck::accepted && failures_ != 0) {
-        failures_ = 0;
-        save();
-    }
+    // The decoded copy is wiped as it goes.
+    std::optional<SecretBytes> verifier;
+    if (credentials && credentials->verifier) verifier = SecurityTools::secretBytes(*credentials->verifier, 32);
+    const auto check = pairing.checkProof(authenticate, verifier ? *verifier : SecretBytes());
+    if (check == Pairing::ProofCheck::ignored) return check;
+    spend(pairing.nonce);
+    if (check == Pairing::ProofCheck::refused) ++failures_;
+    else failures_ = 0;
+    save();
     return check;
 }
 
@@ -82,7 +90,7 @@ double Authenticator::challengeDelay() const {
 
 void Authenticator::save() {
     nlohmann::json nonces = nlohmann::json::array();
-    for (const auto& nonce : stored_) nonces.push_back(nonce);
+    for (const auto& nonce : spent_.order()) nonces.push_back(nonce);
     state_.write(nlohmann::json{{"failedProofs", failures_}, {"nonces", nonces}}.dump());
 }
 

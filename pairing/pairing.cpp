@@ -63,7 +63,7 @@ std::size_t Pairing::acknowledgeVideo(const std::string& acknowledgedOffer, std:
 }
 
 Pairing::ProofCheck Pairing::checkProof(const nlohmann::json& authenticate,
-                                        const std::optional<Bytes>& verifier) const {
+                                        std::span<const std::uint8_t> verifier) const {
     const auto text = [&](const char* key) -> std::optional<std::string> {
         const auto found = authenticate.find(key);
         if (found == authenticate.end() || !found->is_string()) return std::nullopt;
@@ -72,7 +72,7 @@ Pairing::ProofCheck Pairing::checkProof(const nlohmann::json& authenticate,
     if (authenticated || text("offer") != offer) return ProofCheck::ignored;
     const auto proof = text("proof");
     const auto sentNonce = text("nonce");
-    if (!proof || sentNonce != nonce || !verifier || !SecurityTools::validProof(*proof, nonce, *verifier)) {
+    if (!proof || sentNonce != nonce || verifier.empty() || !SecurityTools::validProof(*proof, nonce, verifier)) {
         return ProofCheck::refused;
     }
     return ProofCheck::accepted;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ struct Pairing {
         refused,   // missing or foreign nonce, no usable verifier, or a proof that does not verify
         accepted,  // the controller proved the password for this pairing's nonce
     };
-    ProofCheck checkProof(const nlohmann::json& authenticate, const std::optional<Bytes>& verifier) const;
+    // `verifier` is the stored one, empty when no password is set.
+    ProofCheck checkProof(const nlohmann::json& authenticate, std::span<const std::uint8_t> verifier) const;
 
     // Image mode with acknowledgements: the controller has handled picture `sequence` of pairing
     // `offer`. Clears the pending picture and answers true only when it is that one.

@@ -59,4 +59,11 @@ private:
     std::string text_;
 };
 
+// Overwrites the characters of a text that held a secret; the text is empty after. For a text
+// that a library hands out or takes as std::string.
+inline void wipe(std::string& text) noexcept {
+    explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
 }  // namespace rh

@@ -7,7 +7,7 @@ namespace rh {
 
 // A small file of the host's own state that outlives the program. Read and written whole; a
 // write is atomic (a reader finds the old contents or the new, never a mix) and private to the
-// user. Main thread only.
+// user. Used from one thread at a time.
 class StateFile {
 public:
     virtual ~StateFile() = default;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "host/host_controller.h"
+#include "platform/linux/background_state_file.h"
 #include "platform/linux/beast_websocket.h"
 #include "platform/linux/jpeg.h"
 #include "platform/linux/linux_computer_name.h"
@@ -176,8 +177,10 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     // Declared last among the platform pieces so it goes first: its thread may still post
     // completions to the loop until it is joined.
     BeastWebSocketFactory sockets;
-    // The preview leaves nothing behind, not even a replaced state file.
-    LinuxStateFile stored = LinuxStateFile::forCurrentUser("authentication.json");
+    // The preview leaves nothing behind, not even a replaced state file. The file is written on a
+    // thread of its own; it outlives the host, and its end writes the host's last state.
+    LinuxStateFile disk = LinuxStateFile::forCurrentUser("authentication.json");
+    BackgroundStateFile stored(disk);
     TransientStateFile transient;
     StateFile& state = preview ? static_cast<StateFile&>(transient) : stored;
     HostController host(

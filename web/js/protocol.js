@@ -98,6 +98,43 @@ export function parseImagePacket(buffer) {
   return { seq, data: new Uint8Array(buffer, 8) };
 }
 
+// The largest side of a picture the page draws, in pixels; the host's are far smaller.
+export const LARGEST_PICTURE = 4096;
+
+// Whether a picture of this size may be drawn: each side 1 to 4096 pixels.
+export function drawableSize(width, height) {
+  const side = (n) => Number.isInteger(n) && n >= 1 && n <= LARGEST_PICTURE;
+  return side(width) && side(height);
+}
+
+// {width, height} from a JPEG file's frame header, or null when no frame header comes before the
+// first scan. Only the markers are read, so a size can be refused before anything is decoded.
+export function jpegSize(bytes) {
+  let at = 2;  // after the start of image, FF D8
+  while (at + 1 < bytes.length) {
+    if (bytes[at] !== 0xff) return null;
+    const marker = bytes[at + 1];
+    if (marker === 0xff) {  // a fill byte
+      at += 1;
+      continue;
+    }
+    if (marker === 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // markers without a segment
+      at += 2;
+      continue;
+    }
+    if (marker === 0xd8 || marker === 0xd9 || marker === 0xda || at + 4 > bytes.length) return null;
+    const length = (bytes[at + 2] << 8) | bytes[at + 3];
+    // Start of frame: C0 to CF except DHT (C4), JPG (C8) and DAC (CC).
+    if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+      if (length < 8 || at + 9 > bytes.length) return null;
+      return { width: (bytes[at + 7] << 8) | bytes[at + 8], height: (bytes[at + 5] << 8) | bytes[at + 6] };
+    }
+    if (length < 2) return null;
+    at += 2 + length;
+  }
+  return null;
+}
+
 export const TEXTS = Object.freeze({
   idle: '输入对方的设备 ID 和连接密码。',
   opening: '正在连接中转服务器…',

@@ -1,6 +1,6 @@
 // The picture: H.264 through WebCodecs, or JPEG pictures where WebCodecs is missing, drawn to a
 // canvas whose size is the picture's (CSS letterboxes it), each frame acknowledged once drawn.
-import { parseImagePacket, parseVideoPacket } from './protocol.js';
+import { drawableSize, jpegSize, parseImagePacket, parseVideoPacket } from './protocol.js';
 
 // A codec string of the host's encoder (Constrained Baseline), to ask whether H.264 decodes here.
 const PROBE_CODEC = 'avc1.42C01F';
@@ -68,7 +68,9 @@ function sameConfig(a, b) {
 }
 
 // H.264 access units from video packets, after a "video-config". Calls ack(seq) after each
-// decoded frame is drawn, fail(reason) when the stream cannot go on ('stream' or 'decode').
+// decoded frame is drawn, fail(reason) when the stream cannot go on ('stream' or 'decode'). A
+// decoded frame whose size is not the one the "video-config" announced (at most 4096 a side) is
+// not drawn, and ends the stream.
 export class VideoPlayer {
   constructor({ canvas, ack, fail, stats, now = () => performance.now(), scope = globalThis }) {
     Object.assign(this, { canvas, ack, fail, stats, now, scope });
@@ -122,12 +124,18 @@ export class VideoPlayer {
 
   output(frame) {
     const seq = frame.timestamp;
+    const announced = !!this.config && frame.displayWidth === this.config.width &&
+      frame.displayHeight === this.config.height;
     try {
-      if (!this.stopped) drawTo(this.canvas, frame, frame.displayWidth, frame.displayHeight);
+      if (!this.stopped && announced) drawTo(this.canvas, frame, frame.displayWidth, frame.displayHeight);
     } finally {
       frame.close();
     }
     if (this.stopped) return;
+    if (!announced) {
+      this.failOnce('stream');
+      return;
+    }
     const arrival = this.arrivals.get(seq);
     // Frames decode in order: older arrival times are no longer needed.
     for (const key of this.arrivals.keys()) {
@@ -158,7 +166,9 @@ export class VideoPlayer {
 }
 
 // JPEG pictures from image packets, drawn in order. A picture that does not decode is skipped
-// but still acknowledged, so that the host sends the next one.
+// but still acknowledged, so that the host sends the next one. A picture whose frame header
+// declares more than 4096 pixels a side is never decoded, and ends the stream, as does one that
+// decodes to another size than it declares.
 export class PicturePlayer {
   constructor({ canvas, ack, fail, stats, now = () => performance.now(), scope = globalThis }) {
     Object.assign(this, { canvas, ack, fail, stats, now, scope });
@@ -173,8 +183,7 @@ export class PicturePlayer {
     this.stats.packet(buffer.byteLength, arrival);
     const packet = parseImagePacket(buffer);
     if (!packet) {
-      this.stop();
-      this.fail('stream');
+      this.refuse();
       return;
     }
     this.chain = this.chain.then(() => this.show(packet, arrival));
@@ -182,19 +191,37 @@ export class PicturePlayer {
 
   async show(packet, arrival) {
     if (this.stopped) return;
+    const size = jpegSize(packet.data);
+    if (size && !drawableSize(size.width, size.height)) {
+      this.refuse();
+      return;
+    }
     let drawn = false;
-    try {
-      const bitmap = await this.scope.createImageBitmap(new Blob([packet.data], { type: 'image/jpeg' }));
-      if (!this.stopped) drawTo(this.canvas, bitmap, bitmap.width, bitmap.height);
-      bitmap.close();
-      drawn = true;
-    } catch {
-      // a damaged picture: the next one replaces it
+    let refused = false;
+    if (size) {
+      try {
+        const bitmap = await this.scope.createImageBitmap(new Blob([packet.data], { type: 'image/jpeg' }));
+        refused = bitmap.width !== size.width || bitmap.height !== size.height;
+        if (!this.stopped && !refused) drawTo(this.canvas, bitmap, bitmap.width, bitmap.height);
+        bitmap.close();
+        drawn = !refused;
+      } catch {
+        // a damaged picture: the next one replaces it
+      }
     }
     if (this.stopped) return;
+    if (refused) {
+      this.refuse();
+      return;
+    }
     const t = this.now();
     if (drawn) this.stats.picture(t - arrival, t);
     this.ack(packet.seq);
+  }
+
+  refuse() {
+    this.stop();
+    this.fail('stream');
   }
 
   stop() {

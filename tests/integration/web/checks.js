@@ -2,10 +2,10 @@
 // passes the known answers it computed with Python (hashlib) and the host's key table.
 import { KEY_NAMES, InputPacer, keyboardMessage, pointerPosition, textMessages, wheelLines } from '/web/js/input.js';
 import { fromHex, proof, toHex, verifier } from '/web/js/proof.js';
-import { TEXTS, connectMessage, normaliseDeviceId, parseImagePacket, parseVideoPacket, readChallenge,
-  readVideoConfig, refusalText } from '/web/js/protocol.js';
+import { TEXTS, connectMessage, drawableSize, jpegSize, normaliseDeviceId, parseImagePacket, parseVideoPacket,
+  readChallenge, readVideoConfig, refusalText } from '/web/js/protocol.js';
 import { Session, State } from '/web/js/session.js';
-import { PicturePlayer, StreamStats } from '/web/js/video.js';
+import { PicturePlayer, StreamStats, VideoPlayer } from '/web/js/video.js';
 
 const failures = [];
 
@@ -247,6 +247,27 @@ function wire() {
   same(image && [image.seq, image.data.length], [258, 4], 'image packet');
   same(parseImagePacket(packet([...seq258, 0xff, 0xd8, 0xff, 0x00])), null, 'image packet without the JPEG end');
 
+  // Frame headers: baseline and progressive, after other segments and fill bytes; none before the scan.
+  const sof = (marker, width, height) => [0xff, marker, 0, 11, 8, height >> 8, height & 255, width >> 8, width & 255, 1, 1, 0x11, 0];
+  const app0 = [0xff, 0xe0, 0, 4, 0x4a, 0x46];
+  for (const [name, bytes, expected] of [
+    ['baseline', [0xff, 0xd8, ...sof(0xc0, 1280, 800), 0xff, 0xd9], { width: 1280, height: 800 }],
+    ['progressive after APP0 and fill bytes', [0xff, 0xd8, ...app0, 0xff, 0xff, ...sof(0xc2, 60000, 60000)],
+      { width: 60000, height: 60000 }],
+    ['restart marker, then the header', [0xff, 0xd8, 0xff, 0xd0, ...sof(0xc1, 4, 3)], { width: 4, height: 3 }],
+    ['a Huffman table is no frame header', [0xff, 0xd8, 0xff, 0xc4, 0, 2, ...sof(0xc0, 8, 8)], { width: 8, height: 8 }],
+    ['scan before any header', [0xff, 0xd8, ...app0, 0xff, 0xda, 0, 2, ...sof(0xc0, 8, 8)], null],
+    ['cut inside the header', [0xff, 0xd8, ...sof(0xc0, 8, 8).slice(0, 8)], null],
+    ['no marker', [0xff, 0xd8, 1, 2, 3, 0xff, 0xd9], null],
+    ['segment length 0', [0xff, 0xd8, 0xff, 0xe0, 0, 0, ...sof(0xc0, 8, 8)], null],
+  ]) {
+    same(jpegSize(new Uint8Array(bytes)), expected, `JPEG size: ${name}`);
+  }
+  for (const [width, height, drawable] of [[4096, 4096, true], [1, 1, true], [4097, 1, false], [1, 4097, false],
+    [0, 30, false], [60000, 60000, false], [40.5, 30, false]]) {
+    same(drawableSize(width, height), drawable, `drawable ${width}x${height}`);
+  }
+
   const config = { codec: 'avc1.42C01F', width: 1280, height: 800, description: btoa('\x01\x42\xc0\x1f\xff\xe1\x00') };
   same(readVideoConfig(config)?.description.length, 7, 'video config');
   for (const [name, change] of [['codec', { codec: 'vp8' }], ['width', { width: 0 }], ['height', { height: 1.5 }],
@@ -414,6 +435,70 @@ async function pictures() {
   truth(Math.abs(pixel[0] - 200) < 12 && Math.abs(pixel[1] - 40) < 12, `pictures: the colour (${[...pixel]})`);
   player.packet(new Uint8Array([1, 2, 3]).buffer, performance.now());
   same(failed, ['stream'], 'pictures: a packet that is no picture ends the stream');
+
+  // The same small file declaring 60000 x 60000: refused before it is decoded, nothing drawn.
+  const huge = jpeg.slice();
+  const at = huge.findIndex((byte, i) => byte === 0xff && huge[i + 1] === 0xc0);
+  truth(at > 0, 'pictures: the encoder wrote a baseline frame header');
+  huge.set([0xea, 0x60, 0xea, 0x60], at + 5);
+  const decodes = [];
+  const scope = { createImageBitmap: (blob) => (decodes.push(blob.size), createImageBitmap(blob)) };
+  const guarded = { acks: [], failed: [] };
+  const target = document.createElement('canvas');
+  const refusing = new PicturePlayer({ canvas: target, ack: (s) => guarded.acks.push(s), fail: (r) => guarded.failed.push(r),
+    stats: new StreamStats(), scope });
+  refusing.packet(packet(1, jpeg), performance.now());
+  refusing.packet(packet(2, huge), performance.now());
+  refusing.packet(packet(3, jpeg), performance.now());
+  await refusing.chain;
+  same([guarded.acks, guarded.failed, decodes.length], [[1], ['stream'], 1], 'pictures: a declared 60000x60000 ends the stream');
+  same([target.width, target.height], [40, 30], 'pictures: the canvas keeps the last picture drawn');
+}
+
+// Decoded H.264 frames: drawn when they have the size of the "video-config", refused otherwise.
+async function videoFrames() {
+  const frameOf = (width, height, timestamp) => {
+    const source = document.createElement('canvas');
+    source.width = width;
+    source.height = height;
+    source.getContext('2d').fillRect(0, 0, width, height);
+    return new VideoFrame(source, { timestamp });
+  };
+  let decoder = null;
+  const scope = {
+    VideoDecoder: class {
+      constructor({ output }) {
+        this.output = output;
+        this.state = 'unconfigured';
+        decoder = this;
+      }
+      configure() {
+        this.state = 'configured';
+      }
+      close() {
+        this.state = 'closed';
+      }
+    },
+  };
+  const canvas = document.createElement('canvas');
+  const acks = [];
+  const failed = [];
+  const player = new VideoPlayer({ canvas, ack: (s) => acks.push(s), fail: (r) => failed.push(r), stats: new StreamStats(), scope });
+  player.configure({ codec: 'avc1.42C01F', width: 64, height: 48, description: new Uint8Array(7) });
+  const announced = frameOf(64, 48, 1);
+  decoder.output(announced);
+  same([acks, failed, canvas.width, canvas.height], [[1], [], 64, 48], 'video: a frame of the announced size is drawn');
+  for (const [width, height] of [[96, 48], [64, 50]]) {
+    const other = new VideoPlayer({ canvas: document.createElement('canvas'), ack: (s) => acks.push(s),
+      fail: (r) => failed.push(r), stats: new StreamStats(), scope });
+    other.configure({ codec: 'avc1.42C01F', width: 64, height: 48, description: new Uint8Array(7) });
+    const frame = frameOf(width, height, 2);
+    decoder.output(frame);
+    same([other.canvas.width, other.canvas.height], [300, 150], `video: a ${width}x${height} frame is not drawn`);
+    truth(frame.format === null, `video: the ${width}x${height} frame is closed`);
+  }
+  same([acks, failed], [[1], ['stream', 'stream']], 'video: a frame of another size ends the stream, unacknowledged');
+  truth(announced.format === null, 'video: a drawn frame is closed');
 }
 
 function statistics() {
@@ -436,6 +521,7 @@ window.runChecks = async (answers, hostKeyNames) => {
   await group('wire', wire);
   await group('sessions', sessions);
   await group('pictures', pictures);
+  await group('video frames', videoFrames);
   await group('statistics', statistics);
   return failures;
 };

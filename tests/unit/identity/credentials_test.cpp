@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "identity/security_tools.h"
@@ -113,6 +115,25 @@ TEST(CredentialsJSON, ReadsTheRecordFormAndRefusesOthers) {
         {"invalid UTF-8", "{\"key\":\"\xff\"}", nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(Credentials::fromJSON(c.text), c.expected) << c.name;
+}
+
+// A record overwrites its verifier when it goes, its copies theirs. Shown with a text short enough
+// to live inside the record itself, where its bytes can still be looked at once the record is gone.
+TEST(CredentialsWipe, ARecordAndItsCopyOverwriteTheirVerifierWhenTheyGo) {
+    const std::string_view secret = "v3rif";
+    const auto holds = [&](const unsigned char* bytes, std::size_t size) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), size).find(secret) != std::string_view::npos;
+    };
+    alignas(Credentials) unsigned char first[sizeof(Credentials)];
+    alignas(Credentials) unsigned char second[sizeof(Credentials)];
+    auto* record = new (first) Credentials{key, salt, std::string(secret)};
+    auto* copy = new (second) Credentials(*record);
+    ASSERT_TRUE(holds(first, sizeof first));
+    ASSERT_TRUE(holds(second, sizeof second));
+    record->~Credentials();
+    copy->~Credentials();
+    EXPECT_FALSE(holds(first, sizeof first));
+    EXPECT_FALSE(holds(second, sizeof second));
 }
 
 TEST(IdentityKeyringFailure, NamesStatusAndDescription) {

@@ -69,7 +69,7 @@ TEST(SecurityToolsBytes, DecodesOnlyStrictLowercaseHex) {
 }
 
 TEST(SecurityToolsHex, FormatsEachByteAsTwoLowercaseDigits) {
-    EXPECT_EQ(SecurityTools::hex({0x00, 0x0a, 0xab, 0xff, 0x10}), "000aabff10");
+    EXPECT_EQ(SecurityTools::hex(Bytes{0x00, 0x0a, 0xab, 0xff, 0x10}), "000aabff10");
     EXPECT_EQ(SecurityTools::hex({}), "");
     const Bytes all = [] {
         Bytes b;

@@ -120,7 +120,9 @@ TEST_F(Authentication, SpentNonceGetsNoChallengeAfterAFailedProofOrAReconnect) {
     EXPECT_EQ(sent().size(), 1u) << "a fresh nonce is answered";
 }
 
-TEST_F(Authentication, ReplayGuardForgetsTheOldestOf256Nonces) {
+// A recorded offer and its proof, replayed after many offers that anyone can send: refused in
+// this run and the next. The offers themselves cost no write of the state file.
+TEST_F(Authentication, ARecordedProofIsRefusedAfterHundredsOfOtherOffersAndAfterARestart) {
     startRegistered(false);
     const auto offerAndLeave = [&](std::uint64_t n) {
         offer(offerId(n), nonceText(n));
@@ -128,12 +130,28 @@ TEST_F(Authentication, ReplayGuardForgetsTheOldestOf256Nonces) {
         deliver({{"type", "viewer-left"}, {"offer", offerId(n)}});
         return answers.size() == 1 && answers[0]["type"] == "challenge";
     };
-    for (std::uint64_t n = 1; n <= 256; ++n) ASSERT_TRUE(offerAndLeave(n)) << n;
-    EXPECT_FALSE(offerAndLeave(1)) << "256 nonces are remembered";
+    ASSERT_TRUE(offerAndLeave(1000));
+    offer(kOffer, kNonce);
+    drain();
+    authenticate(kOffer, kNonce, proofFor(kNonce));
+    const auto answers = sent();
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_EQ(answers[0]["type"], "awaiting-consent");
+    deliver({{"type", "viewer-left"}, {"offer", kOffer}});
+    const int writes = state.writes;
+    for (std::uint64_t n = 2; n <= 300; ++n) ASSERT_TRUE(offerAndLeave(n)) << n;
+    EXPECT_EQ(state.writes, writes);
 
-    ASSERT_TRUE(offerAndLeave(257));
-    EXPECT_FALSE(offerAndLeave(2)) << "the second nonce is still remembered";
-    EXPECT_TRUE(offerAndLeave(1)) << "the first nonce was forgotten";
+    EXPECT_FALSE(offerAndLeave(1)) << "the nonce with a proof";
+    EXPECT_FALSE(offerAndLeave(1000)) << "a challenged nonce is refused for the whole run";
+
+    host->terminate();
+    host = makeHost();
+    sockets.tasks.clear();
+    captures.captures.clear();
+    startRegistered(false);
+    EXPECT_FALSE(offerAndLeave(1)) << "the nonce with a proof, after a restart";
+    EXPECT_TRUE(offerAndLeave(1000)) << "a nonce without a proof is not stored";
 }
 
 TEST_F(Authentication, FailedProofsAreRefusedAndEndThePairing) {

@@ -8,6 +8,7 @@
 
 #include "pairing/authenticator.h"
 #include "platform/state_file.h"
+#include "tests/support/fake_state_file.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/owner_text.h"
 
@@ -60,18 +61,75 @@ TEST(UnattendedConsentTest, AllowsAtOnce) {
     EXPECT_EQ(answer, true);
 }
 
-TEST(AuthenticatorTest, RemembersTheLast256SpentNoncesOfThisRun) {
-    TransientStateFile state;
+// A pairing whose controller was challenged with `nonce` and answered with a wrong proof.
+Pairing::ProofCheck answerWrongly(Authenticator& authenticator, const std::string& nonce) {
+    Pairing pairing;
+    pairing.offer = std::string(32, '1');
+    pairing.nonce = nonce;
+    const nlohmann::json wrong = {{"offer", pairing.offer}, {"nonce", nonce}, {"proof", std::string(64, '0')}};
+    return authenticator.verify(pairing, wrong, std::nullopt);
+}
+
+std::string nonceText(std::size_t n) {
+    std::string text = std::to_string(n);
+    return std::string(64 - text.size(), '0') + text;
+}
+
+TEST(AuthenticatorTest, ChallengedNoncesAreRefusedInMemoryAndOnlyProofsWriteTheFile) {
+    FakeStateFile state;
     Authenticator authenticator(state);
-    const auto nonce = [](int n) { return std::to_string(1000 + n); };
-    for (int n = 1; n <= 256; ++n) {
-        ASSERT_TRUE(authenticator.fresh(nonce(n)));
-        authenticator.spend(nonce(n));
+    for (std::size_t n = 1; n <= Authenticator::challengedNonces; ++n) {
+        ASSERT_TRUE(authenticator.fresh(nonceText(n)));
+        authenticator.challenged(nonceText(n));
     }
-    EXPECT_FALSE(authenticator.fresh(nonce(1)));
-    authenticator.spend(nonce(257));
-    EXPECT_TRUE(authenticator.fresh(nonce(1))) << "the oldest is forgotten";
-    EXPECT_FALSE(authenticator.fresh(nonce(2)));
+    EXPECT_EQ(state.writes, 0) << "offers cost no write";
+    EXPECT_FALSE(authenticator.fresh(nonceText(1)));
+    EXPECT_FALSE(authenticator.fresh(nonceText(Authenticator::challengedNonces)));
+    authenticator.challenged(nonceText(Authenticator::challengedNonces + 1));
+    EXPECT_TRUE(authenticator.fresh(nonceText(1))) << "the memory is bounded: the oldest goes";
+    EXPECT_FALSE(authenticator.fresh(nonceText(2)));
+
+    Authenticator restarted(state);
+    EXPECT_TRUE(restarted.fresh(nonceText(2))) << "a challenge without a proof is not stored";
+}
+
+// The replay a recorder could try: the nonce of a proof it saw, after many offers of its own.
+TEST(AuthenticatorTest, ANonceWithAProofIsRefusedAfterAnyNumberOfOffersAndAfterARestart) {
+    FakeStateFile state;
+    Authenticator authenticator(state);
+    const std::string recorded = nonceText(0);
+    authenticator.challenged(recorded);
+    EXPECT_EQ(answerWrongly(authenticator, recorded), Pairing::ProofCheck::refused);
+    EXPECT_EQ(state.writes, 1);
+    for (std::size_t n = 1; n <= Authenticator::challengedNonces + 300; ++n) authenticator.challenged(nonceText(n));
+    EXPECT_FALSE(authenticator.fresh(recorded));
+    EXPECT_EQ(state.writes, 1);
+
+    Authenticator restarted(state);
+    EXPECT_FALSE(restarted.fresh(recorded));
+}
+
+// The file keeps the newest 4096 spent nonces: after 4096 newer proofs the oldest is forgotten.
+TEST(AuthenticatorTest, TheFileKeepsTheNewest4096SpentNonces) {
+    FakeStateFile state;
+    nlohmann::json nonces = nlohmann::json::array();
+    for (std::size_t n = 1; n <= Authenticator::storedNonces; ++n) nonces.push_back(nonceText(n));
+    state.contents = nlohmann::json{{"failedProofs", 0}, {"nonces", nonces}}.dump();
+    Authenticator authenticator(state);
+    EXPECT_EQ(state.writes, 0);
+    EXPECT_FALSE(authenticator.fresh(nonceText(1)));
+    EXPECT_FALSE(authenticator.fresh(nonceText(Authenticator::storedNonces)));
+
+    const std::string newest = nonceText(Authenticator::storedNonces + 1);
+    authenticator.challenged(newest);
+    answerWrongly(authenticator, newest);
+    EXPECT_TRUE(authenticator.fresh(nonceText(1))) << "the oldest is forgotten";
+    EXPECT_FALSE(authenticator.fresh(nonceText(2)));
+
+    const auto stored = nlohmann::json::parse(*state.contents)["nonces"];
+    ASSERT_EQ(stored.size(), Authenticator::storedNonces);
+    EXPECT_EQ(stored.front(), nonceText(2));
+    EXPECT_EQ(stored.back(), newest);
 }
 
 // Pairing::checkProof decides; the authenticator counts and remembers.
