@@ -487,7 +487,7 @@ TEST(RelayProgram, ServesTlsWithTheGivenCertificate) {
     const auto health = httpRequest(relay.port(), "GET", "/healthz", relay.clientOptions());
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, "ok");
-    EXPECT_EQ(health->headers["strict-transport-security"], "max-age=31536000");
+    EXPECT_EQ(health->headers.at("strict-transport-security"), "max-age=31536000");
     EXPECT_FALSE(httpRequest(relay.port(), "GET", "/healthz")) << "no plain HTTP on a TLS port";
     ClientOptions untrusted;
     untrusted.tls = true;
@@ -666,7 +666,8 @@ TEST(RelayProgram, ClosesAnHttpConnectionAfterItsHundredthRequest) {
         const auto answer = connection.answer();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, "ok");
-        EXPECT_EQ(answer->headers["connection"], request == 100 ? "close" : "");
+        EXPECT_EQ(answer->headers.contains("connection") ? answer->headers.at("connection") : "",
+                  request == 100 ? "close" : "");
     }
     connection.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(connection.ended());
@@ -706,12 +707,12 @@ TEST(RelayProgram, LogsOutsideTextEscaped) {
     {
         // Bytes past ASCII may stand in a path: C1 controls and line separators among them.
         RawConnection connection(relay.port());
-        ASSERT_TRUE(connection.write("GET /a\xc2\x85forged\xe2\x80\xa8line\x9b[2J\xff HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(connection.write("GET /a\xc2\x85" "forged\xe2\x80\xa8line\x9b[2J\xff HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, 404);
     }
     {
         RawConnection connection(relay.port());
-        ASSERT_TRUE(connection.write(upgradeRequest(controllerPath, own, "https://evil.example\t\xc2\x9b31m\xfe")));
+        ASSERT_TRUE(connection.write(upgradeRequest(controllerPath, own, "https://evil.example\t\xc2\x9b" "31m\xfe")));
         EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, 403);
     }
     {
