@@ -74,7 +74,8 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* tls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* tls13Ciphers =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 using SslContext = std::shared_ptr<asio::ssl::context>;
 
@@ -86,7 +87,8 @@ SslContext tlsContext(const std::string& certificate, const std::string& key) {
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_set_cipher_list(native, tls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, tls13Ciphers) != 1) {
+    if (SSL_CTX_set_cipher_list(native, tls12Ciphers) != 1 ||
+        SSL_CTX_set_ciphersuites(native, tls13Ciphers) != 1) {
         throw std::runtime_error("this OpenSSL lacks the TLS ciphers the relay uses");
     }
     error_code ec;
@@ -793,7 +795,8 @@ void tick(const std::shared_ptr<State>& state) {
 // Reads --cert and --key again for the connections to come; a pair that fails to load leaves the
 // current one in place.
 void reloadCertificate(const std::shared_ptr<State>& state) {
-    if (!state->tls) return state->log("signal " + std::to_string(SIGHUP) + ": no --cert and --key to reload");
+    if (!state->tls)
+        return state->log("signal " + std::to_string(SIGHUP) + ": no --cert and --key to reload");
     try {
         state->tls = tlsContext(state->certificateFile, state->keyFile);
         state->log("certificate reloaded: " + certificateSummary(*state->tls));

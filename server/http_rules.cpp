@@ -33,7 +33,8 @@ std::optional<std::string> hostAndPort(std::string_view scheme, std::string_view
     std::string host;
     if (rest.starts_with('[')) {
         const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos || !IpAddress::parse(rest.substr(1, close - 1))) return std::nullopt;
+        if (close == std::string_view::npos || !IpAddress::parse(rest.substr(1, close - 1)))
+            return std::nullopt;
         host = std::string(rest.substr(0, close + 1));
         rest.remove_prefix(close + 1);
     } else {
@@ -87,7 +88,8 @@ std::string requestScheme(bool tls, bool fromTrustedProxy, std::string_view forw
     if (!fromTrustedProxy) return own;
     auto known = [](std::string_view value) -> std::optional<std::string> {
         std::string lower = lowercase(trimmed(value));
-        if (lower.size() >= 2 && lower.front() == '"' && lower.back() == '"') lower = lower.substr(1, lower.size() - 2);
+        if (lower.size() >= 2 && lower.front() == '"' && lower.back() == '"')
+            lower = lower.substr(1, lower.size() - 2);
         if (lower == "http" || lower == "https") return lower;
         return std::nullopt;
     };

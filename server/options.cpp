@@ -221,7 +221,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::st
         } else if (arg == "--allowed-origin") {
             const auto origin = canonicalOrigin(value);
             if (!origin) {
-                result.error = "--allowed-origin wants an origin such as https://relay.example.org, not " + value;
+                result.error =
+                    "--allowed-origin wants an origin such as https://relay.example.org, not " + value;
                 return result;
             }
             options.allowedOrigins.push_back(*origin);

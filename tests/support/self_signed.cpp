@@ -41,8 +41,9 @@ std::string memoryText(BIO* bio) {
 }  // namespace
 
 SelfSignedCertificate makeSelfSignedCertificate(const std::vector<std::string>& names, CertificateKey kind) {
-    PKeyPtr key(kind == CertificateKey::rsa2048 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
-                                                : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    PKeyPtr key(kind == CertificateKey::rsa2048
+                    ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", std::size_t{2048})
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     if (!key) openSslFailed("key generation");
     X509Ptr certificate(X509_new());
     X509* cert = certificate.get();

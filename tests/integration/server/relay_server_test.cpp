@@ -42,7 +42,6 @@ json hello(const std::string& key) {
             {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", {"h264-avcc"}}};
 }
 
-
 // A scripted host registered with its own random key.
 struct ScriptedHost {
     ScriptedHost(const RelayProgram& relay, const ClientOptions& options)
@@ -157,7 +156,7 @@ public:
     std::string peerCertificatePEM() const {
         if (!ssl_) return {};
         const std::unique_ptr<X509, decltype(&X509_free)> certificate(SSL_get1_peer_certificate(ssl_.get()),
-                                                                     X509_free);
+                                                                      X509_free);
         const std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), BIO_free);
         if (!certificate || PEM_write_bio_X509(text.get(), certificate.get()) != 1) return {};
         char* data = nullptr;
@@ -213,7 +212,8 @@ public:
 private:
     bool fill() {
         char chunk[16384];
-        const long got = ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+        const long got =
+            ssl_ ? SSL_read(ssl_.get(), chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
         if (got <= 0) return false;
         buffer_.append(chunk, static_cast<std::size_t>(got));
         return true;
@@ -304,8 +304,8 @@ TEST(RelayProgram, ServesThePageHealthAndMetricsOverHttp) {
     // The page's own copy of its policy says the same as the header.
     const std::string page = fileText(RH_WEB_SOURCE_DIR "/index.html");
     std::smatch meta;
-    ASSERT_TRUE(std::regex_search(page, meta,
-                                  std::regex("http-equiv=\"Content-Security-Policy\"\\s+content=\"([^\"]*)\"")));
+    ASSERT_TRUE(std::regex_search(
+        page, meta, std::regex("http-equiv=\"Content-Security-Policy\"\\s+content=\"([^\"]*)\"")));
     EXPECT_EQ(httpRequest(relay.port(), "GET", "/")->headers["content-security-policy"], meta[1].str());
     EXPECT_EQ(httpRequest(relay.port(), "HEAD", "/")->headers["content-length"], "41");
     auto metrics = httpRequest(relay.port(), "GET", "/metrics");
@@ -488,7 +488,7 @@ TEST(RelayProgram, ServesTlsWithTheGivenCertificate) {
     const auto health = httpRequest(relay.port(), "GET", "/healthz", relay.clientOptions());
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, "ok");
-    EXPECT_EQ(health->headers["strict-transport-security"], "max-age=31536000");
+    EXPECT_EQ(health->headers.at("strict-transport-security"), "max-age=31536000");
     EXPECT_FALSE(httpRequest(relay.port(), "GET", "/healthz")) << "no plain HTTP on a TLS port";
     ClientOptions untrusted;
     untrusted.tls = true;
@@ -511,7 +511,8 @@ TEST(RelayProgram, TlsIsForwardSecretAndAuthenticatedEncryptionOnly) {
     std::ofstream(dir.path() / "rsa.pem") << rsa.certificatePEM;
     std::ofstream(dir.path() / "rsa-key.pem") << rsa.keyPEM;
     RelayProgram ecdsaRelay({}, true);
-    RelayProgram rsaRelay({"--cert", (dir.path() / "rsa.pem").string(), "--key", (dir.path() / "rsa-key.pem").string()});
+    RelayProgram rsaRelay(
+        {"--cert", (dir.path() / "rsa.pem").string(), "--key", (dir.path() / "rsa-key.pem").string()});
     struct Case {
         const RelayProgram& relay;
         TlsOffer offer;
@@ -529,8 +530,8 @@ TEST(RelayProgram, TlsIsForwardSecretAndAuthenticatedEncryptionOnly) {
         {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256"}, true},
         {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305"}, true},
         {rsaRelay, {TLS1_3_VERSION, TLS1_3_VERSION, ""}, true},
-        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256"}, false},      // static RSA
-        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "AES256-SHA256"}, false},          // static RSA, CBC
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256"}, false},          // static RSA
+        {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "AES256-SHA256"}, false},              // static RSA, CBC
         {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256"}, false},  // not ECDHE
         {rsaRelay, {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256"}, false},    // CBC
         {rsaRelay, {TLS1_1_VERSION, TLS1_1_VERSION, ""}, false},
@@ -563,7 +564,8 @@ TEST(RelayProgram, ReloadsItsCertificateOnHangupKeepingOpenConnections) {
     std::ofstream(relay.certificatePath()) << next.certificatePEM;
     std::ofstream(relay.keyPath()) << next.keyPEM;
     ::kill(relay.process().pid(), SIGHUP);
-    ASSERT_TRUE(relay.logShows("certificate reloaded: CN=remote-host test relay, valid until ")) << relay.log();
+    ASSERT_TRUE(relay.logShows("certificate reloaded: CN=remote-host test relay, valid until "))
+        << relay.log();
     EXPECT_EQ(seenCertificate(), next.certificatePEM);
     // The pairing begun with the old certificate goes on, both ways.
     ASSERT_TRUE(host->sendBinary(videoPacket(100000, 1)));
@@ -644,14 +646,17 @@ TEST(RelayProgram, TakesControllerWebSocketsOnlyFromItsOwnPageOrAllowedOrigins) 
         }
     }
     EXPECT_EQ(metric(relay, "remote_relay_refusals_total{code=\"origin\"}"), 6);
-    EXPECT_TRUE(relay.logShows("controller WebSocket from 127.0.0.1 refused (origin): https://evil.example is "
-                               "neither this relay's page (Host " + own + ") nor an --allowed-origin"))
+    EXPECT_TRUE(
+        relay.logShows("controller WebSocket from 127.0.0.1 refused (origin): https://evil.example is "
+                       "neither this relay's page (Host " +
+                       own + ") nor an --allowed-origin"))
         << relay.log();
 
     // Over TLS the page's origin is https.
     RelayProgram secure({}, true);
     const std::string secureHost = "127.0.0.1:" + std::to_string(secure.port());
-    for (const auto& [origin, status] : {std::pair{"https://" + secureHost, 101}, {"http://" + secureHost, 403}}) {
+    for (const auto& [origin, status] :
+         {std::pair{"https://" + secureHost, 101}, {"http://" + secureHost, 403}}) {
         RawConnection connection(secure.port(), TlsOffer{});
         ASSERT_TRUE(connection.write(upgradeRequest(controllerPath, secureHost, origin)));
         EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, status) << origin;
@@ -667,7 +672,8 @@ TEST(RelayProgram, ClosesAnHttpConnectionAfterItsHundredthRequest) {
         const auto answer = connection.answer();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body, "ok");
-        EXPECT_EQ(answer->headers["connection"], request == 100 ? "close" : "");
+        EXPECT_EQ(answer->headers.contains("connection") ? answer->headers.at("connection") : "",
+                  request == 100 ? "close" : "");
     }
     connection.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(connection.ended());
@@ -696,7 +702,8 @@ TEST(RelayProgram, ServesMetricsOnlyToItsNetworks) {
         EXPECT_EQ(metrics->status, c.status);
         if (c.status == 403) {
             EXPECT_EQ(metrics->body, "metrics are not served to this address\n");
-            EXPECT_EQ(httpRequest(relay.port(), "GET", "/healthz", options).value_or(HttpAnswer{}).status, 200);
+            EXPECT_EQ(httpRequest(relay.port(), "GET", "/healthz", options).value_or(HttpAnswer{}).status,
+                      200);
         }
     }
 }
@@ -707,12 +714,16 @@ TEST(RelayProgram, LogsOutsideTextEscaped) {
     {
         // Bytes past ASCII may stand in a path: C1 controls and line separators among them.
         RawConnection connection(relay.port());
-        ASSERT_TRUE(connection.write("GET /a\xc2\x85forged\xe2\x80\xa8line\x9b[2J\xff HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(
+            connection.write("GET /a\xc2\x85"
+                             "forged\xe2\x80\xa8line\x9b[2J\xff HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, 404);
     }
     {
         RawConnection connection(relay.port());
-        ASSERT_TRUE(connection.write(upgradeRequest(controllerPath, own, "https://evil.example\t\xc2\x9b31m\xfe")));
+        ASSERT_TRUE(connection.write(upgradeRequest(controllerPath, own,
+                                                    "https://evil.example\t\xc2\x9b"
+                                                    "31m\xfe")));
         EXPECT_EQ(connection.answer().value_or(RawAnswer{}).status, 403);
     }
     {
@@ -721,14 +732,16 @@ TEST(RelayProgram, LogsOutsideTextEscaped) {
         ASSERT_TRUE(connection.write("GET /x\nforged line HTTP/1.1\r\nHost: x\r\n\r\n"));
         EXPECT_TRUE(connection.ended());
     }
-    EXPECT_TRUE(relay.logShows("http from 127.0.0.1: GET /a\\xc2\\x85forged\\xe2\\x80\\xa8line\\x9b[2J\\xff 404"))
+    EXPECT_TRUE(
+        relay.logShows("http from 127.0.0.1: GET /a\\xc2\\x85forged\\xe2\\x80\\xa8line\\x9b[2J\\xff 404"))
         << relay.log();
     EXPECT_TRUE(relay.logShows("refused (origin): https://evil.example\\x09\\xc2\\x9b31m\\xfe is neither"))
         << relay.log();
     EXPECT_TRUE(relay.logShows("connection from 127.0.0.1 ended before a request: ")) << relay.log();
     const std::string log = relay.log();
-    EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7f); }))
-        << log;
+    EXPECT_TRUE(std::all_of(log.begin(), log.end(), [](char c) {
+        return c == '\n' || (c >= 0x20 && c < 0x7f);
+    })) << log;
     EXPECT_EQ(log.find("\nforged"), std::string::npos) << log;
 
     // A hangup without TLS reloads nothing and ends nothing.

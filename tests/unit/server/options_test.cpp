@@ -134,7 +134,8 @@ TEST(CommandLine, TakesTheListenAddressTlsFilesPageAndLimits) {
     ASSERT_TRUE(forget.forget) << forget.error;
     EXPECT_EQ(forget.forget->deviceId, "4175583573");
     EXPECT_EQ(forget.forget->stateDir, "/var/lib/remote-relay");
-    EXPECT_EQ(o.allowedOrigins, (std::vector<std::string>{"https://relay.example.org", "http://127.0.0.1:8080"}));
+    EXPECT_EQ(o.allowedOrigins,
+              (std::vector<std::string>{"https://relay.example.org", "http://127.0.0.1:8080"}));
     EXPECT_TRUE(reads(o.metricsFrom, "10.1.2.3"));
     EXPECT_TRUE(reads(o.metricsFrom, "fd12::1"));
     EXPECT_FALSE(reads(o.metricsFrom, "127.0.0.1")) << "the networks given replace the loopback";
@@ -181,7 +182,8 @@ TEST(CommandLine, BadArgumentsGiveOneLineReasons) {
         {{"--forget-device", "417558357", "--state-dir", "/tmp/x"}, "--forget-device wants a device ID of 10 digits"},
         {{"--listen", "127.0.0.1:80", "--allowed-origin", "relay.example.org"},
          "--allowed-origin wants an origin such as https://relay.example.org, not relay.example.org"},
-        {{"--listen", "127.0.0.1:80", "--allowed-origin", "https://relay.example.org/"}, "--allowed-origin wants"},
+        {{"--listen", "127.0.0.1:80", "--allowed-origin", "https://relay.example.org/"},
+         "--allowed-origin wants"},
         {{"--listen", "127.0.0.1:80", "--allowed-origin"}, "--allowed-origin needs a value"},
         {{"--listen", "127.0.0.1:80", "--metrics-from", "10.0.0.0/33"},
          "--metrics-from wants a network such as 10.0.0.0/8 or ::1, not 10.0.0.0/33"},
