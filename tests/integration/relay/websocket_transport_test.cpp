@@ -373,6 +373,7 @@ struct TlsCase {
     std::vector<std::string> certificateNames;
     bool trusted;
     bool opens;
+    bool trustedByEndpoint = false;  // the certificate comes with the endpoint instead of SSL_CERT_FILE
 };
 
 class SecureTransportTest : public ::testing::TestWithParam<TlsCase> {};
@@ -390,7 +391,9 @@ TEST_P(SecureTransportTest, OnlyAVerifiedCertificateForTheHostOpens) {
     }
     BeastWebSocketFactory factory;
 
-    auto task = factory.makeTask(relay.endpoint());
+    WebSocketEndpoint endpoint = relay.endpoint();
+    if (GetParam().trustedByEndpoint) endpoint.trustedCertificates = relay.certificatePEM();
+    auto task = factory.makeTask(endpoint);
     task->setMaximumMessageSize(4096);
     auto sent = sendOn(*task, text("hello"));
     auto received = receiveOn(*task);
@@ -407,14 +410,19 @@ TEST_P(SecureTransportTest, OnlyAVerifiedCertificateForTheHostOpens) {
         EXPECT_EQ(*result, std::nullopt);
     } else {
         EXPECT_TRUE(failed(*sent));
-        EXPECT_TRUE(failed(*received));
+        const auto result = received->wait();
+        ASSERT_TRUE(result && result->error);
+        // Told apart from other failures, so that the owner reads why.
+        EXPECT_TRUE(result->error->starts_with(certificateRefusedPrefix)) << *result->error;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, SecureTransportTest,
                          ::testing::Values(TlsCase{"selfSignedUntrusted", {"127.0.0.1"}, false, false},
                                            TlsCase{"trustedForTheAddress", {"127.0.0.1"}, true, true},
-                                           TlsCase{"trustedForAnotherName", {"relay.invalid"}, true, false}),
+                                           TlsCase{"trustedForAnotherName", {"relay.invalid"}, true, false},
+                                           TlsCase{"endpointTrustsIt", {"127.0.0.1"}, false, true, true},
+                                           TlsCase{"endpointTrustsItForAnotherName", {"relay.invalid"}, false, false, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
