@@ -4,6 +4,8 @@
 //
 //   rh_web_desktop HOST_BINARY RELAY_URL PASSWORD
 //
+// RELAY_URL is the host's --relay address; "-" starts the host without one, so that it registers
+// with the relay its /etc/remote-host/relay.conf names (run it in a mount namespace of its own).
 // Prints one JSON line once the host runs: {"deviceId", "display", "width", "height"}. Then it
 // answers one JSON line per command read from standard input:
 //   windows        raises a window of fixed colour and one that changes above everything, and an
@@ -67,7 +69,9 @@ private:
 struct Desktop {
     Desktop(const std::string& hostBinary, const std::string& relayUrl, const std::string& password) {
         session.plantIdentity(key, password);
-        host.emplace(std::vector<std::string>{hostBinary, "--relay", relayUrl}, session.options);
+        std::vector<std::string> argv{hostBinary};
+        if (relayUrl != "-") argv.insert(argv.end(), {"--relay", relayUrl});
+        host.emplace(argv, session.options);
     }
 
     const std::string key = rh::SecurityTools::hex(rh::SecurityTools::random(32));
