@@ -125,8 +125,13 @@ void accessibleNames(const Bus& a11y, const std::string& name, const std::string
 struct Desktop {
     Desktop(const std::string& hostBinary, const std::string& relayUrl, const std::string& password) {
         session.plantIdentity(key, password);
-        // The host's window offers its texts on the session's accessibility bus.
-        session.options.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+        // The host's window offers its texts on the session's accessibility bus, as it does once a
+        // screen reader has switched accessibility on.
+        const Bus bus(session.keyring.busAddress());
+        if (!bus || !bus.call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                              g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                              "()"))
+            throw std::runtime_error("cannot switch accessibility on in the session");
         std::vector<std::string> argv{hostBinary};
         if (relayUrl != "-") argv.insert(argv.end(), {"--relay", relayUrl});
         host.emplace(argv, session.options);

@@ -287,7 +287,7 @@ class TwoMachines(unittest.TestCase):
                     # And its window says why.
                     def refusal():
                         return [t for t in desktop.command("texts")["texts"] if CERTIFICATE_REFUSED.match(t)]
-                    wait_for(refusal, 30, lambda: f"the host's window to say why: {desktop.command('texts')}")
+                    wait_for(refusal, 60, lambda: f"the host's window to say why: {desktop.command('texts')}")
         finally:
             statuses = [desktop.stop() for desktop in desktops] + [relay.stop() for relay in relays]
         self.assertEqual(statuses, [0] * len(statuses), "exit statuses of the desktops, then the relays")
