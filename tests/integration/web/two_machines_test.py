@@ -4,7 +4,9 @@ namespaces on a private subnet, joined by a bridge in the relay's one. The relay
 and the WebSockets over TLS with a certificate for relay.test that a CA made here signed; the host
 reads its relay from /etc/remote-host/relay.conf (url and ca-file), which it sees through a mount
 namespace of its own, and resolves relay.test through that namespace's /etc/hosts; headless
-Chromium loads https://relay.test/, signs in, sees the host's screen and types on it.
+Chromium (trusting the relay's key by its SPKI hash) loads https://relay.test/?device=ID, signs
+in, sees the host's screen and types on it. Hosts whose relay shows a certificate for another
+name, or one of a CA they do not know, do not register, and their windows say why.
 
     two_machines_test.py --web DIR --relay REMOTE_RELAY --host REMOTE_HOST --desktop RH_WEB_DESKTOP
 
