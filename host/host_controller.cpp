@@ -52,12 +52,48 @@ void HostController::launch() {
 
     switches_.restore();
     loadIdentity();
+    const bool relayUsable = loadRelay();
     refreshButtons();
     showWindow();
     if (passwordReady() && platform_.prefs.boolValue(PrefKey::service)) {
+        // The stored switch stays on: once the administrator mends relay.conf, the next start
+        // of the program starts the service.
+        if (!relayUsable) return setState(words(Text::titlePaused), relayProblem_);
         wanted_ = true;
         connect();
     }
+}
+
+void HostController::setRelay(const RelayAddress& relay) {
+    relay_ = relay;
+    relayFromCommandLine_ = true;
+    relayProblem_.clear();
+    showRelay();
+}
+
+bool HostController::loadRelay() {
+    if (!relayFromCommandLine_) {
+        const RelayConfig config = readRelayConfig(platform_.files);
+        if (config.error) {
+            // Never another relay in its place: the one in use is the administrator's or none.
+            relayProblem_ = describe(*config.error);
+        } else {
+            relayProblem_.clear();
+            relay_ = config.relay.value_or(defaultRelayAddress());
+        }
+    }
+    showRelay();
+    return relayProblem_.empty();
+}
+
+void HostController::showRelay() {
+    if (!windowBuilt_) return;
+    if (!relayProblem_.empty()) {
+        platform_.view.setRelayText(words(Text::relayUnusable), "—");
+        return;
+    }
+    const std::string id = credentials_ ? SecurityTools::deviceID(credentials_->key) : std::string();
+    platform_.view.setRelayText(relay_.text, controllerPage(relay_, id));
 }
 
 void HostController::terminate() {
@@ -124,6 +160,8 @@ void HostController::toggleService() {
         releaseDesktop();
         setState(words(Text::titlePaused), words(Text::pausedByOwner));
     } else if (passwordReady() && !passwordBusy_) {
+        // The administrator may have changed relay.conf since the last start.
+        if (!loadRelay()) return setState(words(Text::titlePaused), relayProblem_);
         wanted_ = true;
         platform_.prefs.setBool(PrefKey::service, true);
         schedule_.reset();
@@ -134,7 +172,7 @@ void HostController::toggleService() {
 }
 
 void HostController::connect() {
-    if (!wanted_ || quitting_ || passwordBusy_ || !passwordReady()) return;
+    if (!wanted_ || quitting_ || passwordBusy_ || !passwordReady() || !relayProblem_.empty()) return;
     disconnect();
     setState(words(schedule_.retrying() ? Text::titleReconnecting : Text::titleConnecting),
              words(Text::connectingToRelay));

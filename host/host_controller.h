@@ -7,6 +7,7 @@
 #include "host/owner_switches.h"
 #include "identity/credentials.h"
 #include "identity/password_job.h"
+#include "identity/relay_config.h"
 #include "identity/security_tools.h"
 #include "input/input_session.h"
 #include "pairing/authenticator.h"
@@ -21,6 +22,7 @@
 #include "platform/preferences.h"
 #include "platform/secret_store.h"
 #include "platform/state_file.h"
+#include "platform/system_files.h"
 #include "platform/task_queue.h"
 #include "platform/websocket.h"
 #include "relay/outbound_queue.h"
@@ -44,6 +46,8 @@ struct HostPlatform {
     TaskQueueFactory& queues;
     // What the authenticator keeps across runs.
     StateFile& state;
+    // Where the administrator names the relay (relay.conf) and its CA file.
+    SystemFiles& files;
 };
 
 // The host as the owner knows it: the service switch and its status, the owner's switches and the
@@ -71,8 +75,8 @@ public:
     void terminate();
     // The program was started again: its window comes to the front.
     void reopen();
-    // The relay to register with, instead of the production one.
-    void setRelay(const RelayAddress& relay) { relay_ = relay; }
+    // The relay to register with, instead of the one relay.conf names (or the production one).
+    void setRelay(const RelayAddress& relay);
     const Status& status() const { return status_; }
 
     void toggleService() override;
@@ -93,6 +97,11 @@ private:
     void explain(const std::string& detail) { setState(status_.title, detail); }
     void refreshButtons();
     void loadIdentity();
+    // Reads the administrator's relay unless the command line named one. False when relay.conf
+    // cannot be used; the service must not start then.
+    bool loadRelay();
+    // The relay in use and the controller page through it, in the window.
+    void showRelay();
     void refreshIdentity();
     void connect();
     // Ends the relay connection and everything that depends on it.
@@ -133,6 +142,9 @@ private:
     bool quitting_ = false;
     bool passwordBusy_ = false;
     RelayAddress relay_ = defaultRelayAddress();
+    bool relayFromCommandLine_ = false;
+    // Why relay.conf cannot be used, as the owner reads it; empty when it can.
+    std::string relayProblem_;
     ReconnectSchedule schedule_;
     Authenticator authenticator_;
     InputRateWindow inputRate_;

@@ -191,10 +191,6 @@ const RelayAddress& defaultRelayAddress() {
     return address;
 }
 
-std::string controllerAddress() {
-    return std::string(relayHost()) + "/browser/";
-}
-
 namespace SecurityTools {
 
 Bytes random(std::size_t count) {

@@ -34,6 +34,8 @@ struct RelayAddress {
     std::string host;
     std::uint16_t port = 0;  // explicit or the scheme's default
     std::string path;        // with the query, if any
+    // PEM certificates trusted for this relay besides the system's (the administrator's CA file).
+    std::string trustedCertificates;
 
     bool secure() const { return scheme == "wss"; }
     bool operator==(const RelayAddress&) const = default;
@@ -41,8 +43,6 @@ struct RelayAddress {
 
 // The production endpoint: wss://<build-time relay host>/browser/v2/socket.
 const RelayAddress& defaultRelayAddress();
-// The controller page named in the window footer: <build-time relay host>/browser/
-std::string controllerAddress();
 
 // Stateless security primitives on OpenSSL. Hex text is lowercase, two digits per byte.
 namespace SecurityTools {

@@ -76,6 +76,8 @@ public:
     virtual void setMenuStateTitle(const std::string& title) = 0;
     virtual void setCheckbox(Checkbox which, bool on) = 0;
     virtual void setControls(const Controls& controls) = 0;
+    // The relay the service uses and the controller page that reaches this machine through it.
+    virtual void setRelayText(const std::string& relay, const std::string& controllerPage) = 0;
 
     // Centres the window, raises it and activates the application.
     virtual void showWindow() = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rh {
 
@@ -16,14 +17,20 @@ struct WebSocketMessage {
     bool operator==(const WebSocketMessage&) const = default;
 };
 
-// Where a task connects: ws (plain) or wss (TLS with the system CA store, SNI and host-name
-// verification) to host:port, requesting `target` (path and query).
+// Where a task connects: ws (plain) or wss (TLS with the system CA store plus
+// `trustedCertificates`, SNI and host-name verification) to host:port, requesting `target` (path
+// and query).
 struct WebSocketEndpoint {
     bool secure = false;
     std::string host;
     std::uint16_t port = 0;
     std::string target;
+    std::string trustedCertificates;  // PEM; trusted besides the system's store
 };
+
+// How a task's error starts when the server's certificate was refused (an unknown issuer, another
+// name, expired...); the TLS library's reason follows.
+inline constexpr std::string_view certificateRefusedPrefix = "certificate refused: ";
 
 // A client WebSocket connection. Completions run on the transport's own thread, never on the
 // caller's, each exactly once; callers move them to their own thread before touching state.

@@ -13,7 +13,7 @@ constexpr double heartbeatInterval = 20;
 constexpr std::uint16_t goingAway = 1001;
 
 WebSocketEndpoint endpointOf(const RelayAddress& relay) {
-    return WebSocketEndpoint{relay.secure(), relay.host, relay.port, relay.path};
+    return WebSocketEndpoint{relay.secure(), relay.host, relay.port, relay.path, relay.trustedCertificates};
 }
 
 // A "frame-ack" with exactly the members "type", "offer" and "seq", the last two usable.
@@ -101,14 +101,24 @@ void RelayConnection::sendNext() {
 }
 
 void RelayConnection::receive() {
-    auto arrived = lifetime_.bind([this](std::optional<WebSocketMessage> message) { received(std::move(message)); });
-    socket_->receive([&loop = loop_, arrived](std::optional<WebSocketMessage> message, std::optional<std::string>) {
-        loop.post([arrived, message = std::move(message)]() mutable { arrived(std::move(message)); });
+    auto arrived = lifetime_.bind([this](std::optional<WebSocketMessage> message, std::optional<std::string> error) {
+        received(std::move(message), error);
+    });
+    socket_->receive([&loop = loop_, arrived](std::optional<WebSocketMessage> message, std::optional<std::string> error) {
+        loop.post([arrived, message = std::move(message), error = std::move(error)]() mutable {
+            arrived(std::move(message), std::move(error));
+        });
     });
 }
 
-void RelayConnection::received(std::optional<WebSocketMessage> message) {
+void RelayConnection::received(std::optional<WebSocketMessage> message, const std::optional<std::string>& error) {
     if (!message) {
+        // A refused certificate is told apart: the owner (or the administrator) can act on it.
+        if (error && error->starts_with(certificateRefusedPrefix)) {
+            const std::string reason = error->substr(certificateRefusedPrefix.size());
+            delegate_.transportFailed(format(Text::relayCertificateRefused, {reason}));
+            return;
+        }
         delegate_.transportFailed(std::string(text(Text::receiveFailed)));
         return;
     }

@@ -69,7 +69,7 @@ private:
     void enqueue(OutboundQueue::Entry entry);
     void sendNext();
     void receive();
-    void received(std::optional<WebSocketMessage> message);
+    void received(std::optional<WebSocketMessage> message, const std::optional<std::string>& error);
     void dispatch(const nlohmann::json& message);
     void ready(const nlohmann::json& message);
     void heartbeat();

@@ -56,6 +56,26 @@ std::string_view text(Text text) {
         case Text::deviceIdMismatch: return "设备 ID 校验不一致（device-id-mismatch）。已暂停，请联系维护人员。";
         case Text::registrationRefused: return "中转服务器拒绝注册或协议不兼容（{}）。已暂停，请检查网络与服务版本。";
 
+        case Text::relayConfigLine: return "{} 第 {} 行：{}。服务未启动，请联系管理员修正。";
+        case Text::relayConfigUnreadable: return "无法读取 {}（{}）。服务未启动，请联系管理员修正。";
+        case Text::relayConfigNoEquals: return "缺少“=”，应写作“名称 = 值”";
+        case Text::relayConfigUnknownKey: return "未知的设置项“{}”（只能是 url 或 ca-file）";
+        case Text::relayConfigDuplicate: return "设置项“{}”重复出现";
+        case Text::relayConfigEmptyValue: return "设置项“{}”没有值";
+        case Text::relayConfigBadUrl: return "url 不是有效的网址";
+        case Text::relayConfigScheme: return "url 必须以 wss:// 开头";
+        case Text::relayConfigPlainNotLocal: return "未加密的 ws:// 只允许本机测试地址 127.0.0.1，请使用 wss://";
+        case Text::relayConfigBadHost: return "url 的主机名无效";
+        case Text::relayConfigBadPort: return "url 的端口无效（应为 1–65535）";
+        case Text::relayConfigBadPath: return "url 的路径必须是 /browser/v2/socket，且不带用户名、查询或片段";
+        case Text::relayConfigCaRelative: return "ca-file 必须是绝对路径";
+        case Text::relayConfigCaMissing: return "ca-file 指定的文件 {} 不存在";
+        case Text::relayConfigCaUnreadable: return "无法读取 ca-file 指定的文件 {}（{}）";
+        case Text::relayConfigCaNotPem: return "ca-file 指定的文件 {} 不是 PEM 格式的证书";
+        case Text::relayConfigCaWithoutUrl: return "ca-file 只能与同一文件中的 url 一起使用";
+        case Text::relayCertificateRefused: return "中转服务器的证书未通过验证（{}），未注册。";
+        case Text::relayUnusable: return "未启用（relay.conf 有误）";
+
         case Text::captureNotAllowed:
             return "桌面尚未允许此助手共享屏幕。请在系统弹出的屏幕共享授权中允许，再重新连接。";
         case Text::captureStopped: return "屏幕共享已停止，请检查录屏权限后重新连接。";
@@ -130,7 +150,7 @@ std::string_view text(Text text) {
         case Text::pauseService: return "暂停服务";
         case Text::endConnection: return "结束本次连接";
         case Text::quitHelper: return "退出助手";
-        case Text::footer: return "控制端：{} · v{}\n关闭窗口仍运行；系统托盘图标可暂停或退出。画面经自有服务器中转。";
+        case Text::footer: return "控制端：{} · v{}\n中转服务器：{}\n关闭窗口仍运行；系统托盘图标可暂停或退出。画面经自有服务器中转。";
         case Text::noTrayHint: return "未检测到系统托盘：关闭窗口后，再次启动本程序即可重新打开窗口。";
         case Text::showWindow: return "显示远程中心";
         case Text::previewState: return "界面预览 · 服务已暂停，未读取身份、连接网络或请求权限。";

@@ -67,6 +67,27 @@ enum class Text {
     deviceIdMismatch,
     registrationRefused,  // {} the relay's code
 
+    // The relay the administrator names in relay.conf, and its certificate.
+    relayConfigLine,        // {} the file, {} the line number, {} the reason
+    relayConfigUnreadable,  // {} the file, {} the system's reason
+    relayConfigNoEquals,
+    relayConfigUnknownKey,  // {} the key
+    relayConfigDuplicate,   // {} the key
+    relayConfigEmptyValue,  // {} the key
+    relayConfigBadUrl,
+    relayConfigScheme,
+    relayConfigPlainNotLocal,
+    relayConfigBadHost,
+    relayConfigBadPort,
+    relayConfigBadPath,
+    relayConfigCaRelative,
+    relayConfigCaMissing,     // {} the path
+    relayConfigCaUnreadable,  // {} the path, {} the system's reason
+    relayConfigCaNotPem,      // {} the path
+    relayConfigCaWithoutUrl,
+    relayCertificateRefused,  // {} the TLS library's reason
+    relayUnusable,
+
     // Why a pairing's picture stopped.
     captureNotAllowed,
     captureStopped,
@@ -135,7 +156,7 @@ enum class Text {
     pauseService,
     endConnection,
     quitHelper,
-    footer,  // {} the controller's address, {} the version
+    footer,  // {} the controller's address, {} the version, {} the relay
     noTrayHint,
     showWindow,
     previewState,

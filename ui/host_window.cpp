@@ -20,9 +20,11 @@
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <algorithm>
+#include <iostream>
 #include <vector>
 
 #include "host/version.h"
+#include "identity/relay_config.h"
 #include "identity/security_tools.h"
 
 namespace rh {
@@ -82,7 +84,7 @@ void HostSurface::closeEvent(QCloseEvent* event) {
     hide();
 }
 
-QtHostView::QtHostView() = default;
+QtHostView::QtHostView(bool logsStatus) : logsStatus_(logsStatus) {}
 
 QtHostView::~QtHostView() {
     for (auto& [id, box] : alerts_) {
@@ -168,13 +170,30 @@ void QtHostView::makeWindow(HostActions& actions) {
     state_ = addLabel(w, tx(Text::initialState), frame(32, 84, 655, 74), true);
     state_->setFont(systemFont(14));
 
-    // The version closes the footer's first line.
-    footer_ = addLabel(w,
-                       qs(format(Text::footer, {controllerAddress(), kVersion})),
-                       frame(32, 22, 655, 50), true);
+    footer_ = addLabel(w, QString(), frame(32, 22, 655, 50), true);
     footer_->setObjectName(QStringLiteral("footer"));
     footer_->setFont(systemFont(12));
     setTextColor(footer_, kSecondaryColor);
+    if (relay_.empty()) {
+        relay_ = defaultRelayAddress().text;
+        controllerPage_ = controllerPage(defaultRelayAddress(), "");
+    }
+    refreshFooter();
+}
+
+void QtHostView::refreshFooter() {
+    if (!footer_) return;
+    // The version closes the footer's first line.
+    QString words = qs(format(Text::footer, {controllerPage_, kVersion, relay_}));
+    if (noTray_) words += QStringLiteral("\n") + tx(Text::noTrayHint);
+    footer_->setText(words);
+    footer_->resize(footer_->width(), std::max(50, footer_->heightForWidth(footer_->width())));
+}
+
+void QtHostView::setRelayText(const std::string& relay, const std::string& page) {
+    relay_ = relay;
+    controllerPage_ = page;
+    refreshFooter();
 }
 
 void QtHostView::makeTrayIcon() {
@@ -214,15 +233,20 @@ void QtHostView::makeTrayIcon() {
     // a second start of the program shows it (single instance).
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_->show();
-    } else if (footer_) {
-        // A third footer line; the footer grows downwards into the margin to hold it.
-        footer_->setText(footer_->text() + QStringLiteral("\n") + tx(Text::noTrayHint));
-        footer_->resize(footer_->width(), std::max(footer_->height(), footer_->heightForWidth(footer_->width())));
+    } else {
+        noTray_ = true;
+        refreshFooter();
     }
 }
 
 void QtHostView::setStateText(const std::string& detail) {
     if (state_) state_->setText(qs(detail));
+    // The same line on standard error, once per change: where the program runs without anyone
+    // watching its window (a session's journal, a script), this is how it says what it is doing.
+    if (logsStatus_ && detail != loggedState_) {
+        loggedState_ = detail;
+        std::cerr << "remote-host status: " << detail << std::endl;
+    }
 }
 
 void QtHostView::setIdText(const std::string& text) {

@@ -35,7 +35,8 @@ protected:
 class QtHostView final : public QObject, public HostView {
     Q_OBJECT
 public:
-    QtHostView();
+    // `logsStatus`: each new status line also goes to standard error.
+    explicit QtHostView(bool logsStatus = false);
     ~QtHostView() override;
 
     void makeWindow(HostActions& actions) override;
@@ -48,6 +49,7 @@ public:
     void setMenuStateTitle(const std::string& title) override;
     void setCheckbox(Checkbox which, bool on) override;
     void setControls(const Controls& controls) override;
+    void setRelayText(const std::string& relay, const std::string& controllerPage) override;
     void showWindow() override;
     int presentAlert(const Alert& alert, AlertCompletion completion) override;
     void dismissAlert(int id) override;
@@ -62,6 +64,9 @@ public:
 
 private:
     QCheckBox* checkbox(Checkbox which) const;
+    // The footer: the controller page, the version and the relay, and the hint for a desktop
+    // without a tray; it grows downwards into the margin to hold its lines.
+    void refreshFooter();
 
     HostActions* actions_ = nullptr;
     std::unique_ptr<HostSurface> surface_;
@@ -74,6 +79,11 @@ private:
     QPushButton* startButton_ = nullptr;
     QPushButton* passwordButton_ = nullptr;
     QLabel* footer_ = nullptr;
+    std::string relay_;
+    std::string controllerPage_;
+    bool noTray_ = false;
+    bool logsStatus_ = false;
+    std::string loggedState_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QAction* menuState_ = nullptr;

@@ -24,6 +24,7 @@
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
 #include "platform/linux/linux_state_file.h"
+#include "platform/linux/linux_system_files.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/serial_queue.h"
 #include "platform/linux/linux_desktop.h"
@@ -165,7 +166,7 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     SecretServiceStore secrets;
     LinuxPermissions permissions = LinuxPermissions::forCurrentUser();
     LinuxComputerName computerName;
-    QtHostView view;
+    QtHostView view(!preview);
     TurboJpegEncoder jpeg;
     X264SessionFactory sessions;
     // After everything its tasks use, so that it goes first: a capture may still be starting on one
@@ -180,8 +181,10 @@ int runWindowedHost(int argc, char** argv, const CommandLine& commandLine) {
     LinuxStateFile stored = LinuxStateFile::forCurrentUser("authentication.json");
     TransientStateFile transient;
     StateFile& state = preview ? static_cast<StateFile&>(transient) : stored;
-    HostController host(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues, state});
+    LinuxSystemFiles files;
+    HostController host(HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops,
+                                     pipelines, queues, state, files});
+    // A test relay on the command line wins over the administrator's relay.conf.
     if (commandLine.relay) host.setRelay(*commandLine.relay);
 
     if (preview) return renderPreview(view, host, commandLine.path);

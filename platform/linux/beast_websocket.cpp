@@ -1,6 +1,7 @@
 #include "platform/linux/beast_websocket.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,13 +57,25 @@ std::string hostHeader(const WebSocketEndpoint& endpoint) {
     return host;
 }
 
+// A client TLS context that verifies peers against the system's store (honouring SSL_CERT_FILE
+// and SSL_CERT_DIR), plus `trusted` (PEM certificates) when given. Nothing when `trusted` does not
+// load.
+std::unique_ptr<asio::ssl::context> clientContext(const std::string& trusted) {
+    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    if (!trusted.empty()) {
+        error_code ec;
+        tls->add_certificate_authority(asio::buffer(trusted), ec);
+        if (ec) return nullptr;
+    }
+    return tls;
+}
+
 }  // namespace
 
 struct BeastWebSocketFactory::Io {
-    Io() : tls(asio::ssl::context::tls_client) {
-        tls.set_default_verify_paths();
-        tls.set_verify_mode(asio::ssl::verify_peer);
-    }
+    Io() : tls(std::move(*clientContext({}))) {}
 
     // Queues `handler` on the I/O thread unless the factory is shutting down; answers whether it
     // was queued. Guarded so that nothing lands on the queue after the thread has been told to end.
@@ -318,12 +332,16 @@ public:
                                       websocket::stream<beast::tcp_stream>>;
 
     BeastTask(std::shared_ptr<Io> io, WebSocketEndpoint endpoint)
-        : BeastTaskBase(std::move(io), std::move(endpoint)), resolver_(io_->context), ws_(makeStream()) {}
+        : BeastTaskBase(std::move(io), std::move(endpoint)),
+          ownTls_(Secure && !endpoint_.trustedCertificates.empty() ? clientContext(endpoint_.trustedCertificates)
+                                                                   : nullptr),
+          resolver_(io_->context),
+          ws_(makeStream()) {}
 
 private:
     Stream makeStream() {
         if constexpr (Secure) {
-            return Stream(io_->context, io_->tls);
+            return Stream(io_->context, ownTls_ ? *ownTls_ : io_->tls);
         } else {
             return Stream(io_->context);
         }
@@ -362,19 +380,37 @@ private:
     }
 
     void startTls() {
+        // Certificates the endpoint asked to trust that do not load are never silently left out.
+        if (!endpoint_.trustedCertificates.empty() && !ownTls_) {
+            return end(std::string(certificateRefusedPrefix) + "the trusted certificates could not be loaded");
+        }
         auto& tls = ws_.next_layer();
-        // SNI carries names only; an address is never sent as a server name.
-        if (!isIPAddress(endpoint_.host)) {
-            if (SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                         const_cast<char*>(endpoint_.host.c_str())) != 1) {
+        SSL* ssl = tls.native_handle();
+        // The chain is checked by OpenSSL, and so is the name: a DNS name against the
+        // certificate's names (SNI carries it), an address against its IP entries (no SNI: an
+        // address is never sent as a server name). A mismatch fails the handshake with its own
+        // verification error.
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (isIPAddress(endpoint_.host)) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, endpoint_.host.c_str()) != 1) {
+                return end("TLS: the server address could not be set");
+            }
+        } else {
+            if (SSL_set_tlsext_host_name(ssl, endpoint_.host.c_str()) != 1 || SSL_set1_host(ssl, endpoint_.host.c_str()) != 1) {
                 return end("TLS: the server name could not be set");
             }
         }
         tls.set_verify_mode(asio::ssl::verify_peer);
-        tls.set_verify_callback(asio::ssl::host_name_verification(endpoint_.host));
         tls.async_handshake(asio::ssl::stream_base::client, [self = self()](const error_code& ec) {
             if (self->state_ != State::connecting) return;
-            if (ec) return self->end(describe("TLS handshake", ec));
+            if (ec) {
+                const long verified = SSL_get_verify_result(self->ws_.next_layer().native_handle());
+                if (verified != X509_V_OK) {
+                    return self->end(std::string(certificateRefusedPrefix) + X509_verify_cert_error_string(verified));
+                }
+                return self->end(describe("TLS handshake", ec));
+            }
             self->startHandshake();
         });
     }
@@ -434,6 +470,9 @@ private:
         return "closed by the peer with code " + std::to_string(ws_.reason().code);
     }
 
+    // The TLS context of an endpoint with certificates of its own to trust; the shared one otherwise.
+    // Before the stream, which refers to it.
+    std::unique_ptr<asio::ssl::context> ownTls_;
     asio::ip::tcp::resolver resolver_;
     Stream ws_;
     beast::flat_buffer buffer_;

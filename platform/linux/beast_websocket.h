@@ -8,8 +8,9 @@
 namespace rh {
 
 // WebSocket client tasks on Boost.Beast, all served by one I/O thread that the factory owns.
-// wss uses the system CA store (honouring SSL_CERT_FILE and SSL_CERT_DIR), SNI for names and
-// host-name verification.
+// wss uses the system CA store (honouring SSL_CERT_FILE and SSL_CERT_DIR) plus the endpoint's own
+// trusted certificates, SNI for names and verification of the name or address; a refused
+// certificate fails the task with an error that starts with certificateRefusedPrefix.
 //
 // Every completion runs on the I/O thread, exactly once, and never after the factory is gone:
 // destroying the factory ends all of its connections (a close already under way gets a short

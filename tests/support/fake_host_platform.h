@@ -40,7 +40,8 @@ struct FakeHostPlatform {
                 desktops,
                 o.pipelines ? *o.pipelines : pipelines,
                 queues,
-                state};
+                state,
+                files};
     }
     std::unique_ptr<HostController> makeHost(const Overrides& o = {}) {
         return std::make_unique<HostController>(bundle(o));
@@ -59,6 +60,7 @@ struct FakeHostPlatform {
     FakeDesktopFactory desktops{events};
     ManualTaskQueueFactory queues;
     FakeStateFile state;
+    FakeSystemFiles files;
 };
 
 }  // namespace rh::test

@@ -9,6 +9,7 @@
 #include "platform/host_view.h"
 #include "platform/permissions.h"
 #include "platform/preferences.h"
+#include "platform/system_files.h"
 
 namespace rh::test {
 
@@ -78,6 +79,21 @@ public:
     std::optional<std::string> value = std::string("Test Machine");
 };
 
+// Files by path; a path not listed is missing.
+class FakeSystemFiles final : public SystemFiles {
+public:
+    FileRead read(const std::string& path) override {
+        ++reads;
+        auto it = files.find(path);
+        return it == files.end() ? FileRead{} : it->second;
+    }
+    void put(const std::string& path, const std::string& contents) {
+        files[path] = {FileRead::Outcome::read, contents, {}};
+    }
+    std::map<std::string, FileRead> files;
+    int reads = 0;
+};
+
 // Records what the host shows; alerts stay open until the test answers or the host withdraws them.
 class FakeHostView final : public HostView {
 public:
@@ -99,6 +115,10 @@ public:
     void setMenuStateTitle(const std::string& title) override { menuStateTitle = title; }
     void setCheckbox(Checkbox which, bool on) override { checkboxes[which] = on; }
     void setControls(const Controls& c) override { controls = c; }
+    void setRelayText(const std::string& relay, const std::string& page) override {
+        relayText = relay;
+        controllerPage = page;
+    }
     void showWindow() override { ++windowShows; }
     int presentAlert(const Alert& alert, AlertCompletion completion) override {
         alerts.push_back({nextAlert, alert, std::move(completion)});
@@ -137,6 +157,8 @@ public:
     }
 
     HostActions* actions = nullptr;
+    std::string relayText;
+    std::string controllerPage;
     int windowsMade = 0;
     int trayIconsMade = 0;
     int windowShows = 0;

@@ -43,9 +43,9 @@ public:
     void deliverJSON(const nlohmann::json& message) {
         deliver({WebSocketMessage::Kind::text, message.dump()});
     }
-    void failReceive() {
+    void failReceive(std::string error = "connection lost") {
         auto completion = takeReceive();
-        completion(std::nullopt, std::string("connection lost"));
+        completion(std::nullopt, std::move(error));
     }
     // Completes the oldest send not yet completed.
     void completeSend(std::optional<std::string> error = std::nullopt) {

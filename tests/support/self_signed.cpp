@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace rh::test {
 namespace {
@@ -38,9 +39,11 @@ std::string memoryText(BIO* bio) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-}  // namespace
-
-SelfSignedCertificate makeSelfSignedCertificate(const std::vector<std::string>& names) {
+// A P-256 key and a certificate for it, valid for an hour either side of now, naming `names`
+// in its subject alternative names; signed by `issuer` with `issuerKey`, or by itself when
+// `issuer` is null. An authority's certificate says so (basic constraints, key usage).
+std::pair<PKeyPtr, X509Ptr> makeCertificate(const std::vector<std::string>& names, const char* commonName,
+                                            X509* issuer, EVP_PKEY* issuerKey, bool authority) {
     PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     if (!key) openSslFailed("key generation");
     X509Ptr certificate(X509_new());
@@ -60,37 +63,73 @@ SelfSignedCertificate makeSelfSignedCertificate(const std::vector<std::string>& 
     }
 
     X509_NAME* subject = X509_get_subject_name(cert);
-    const auto* commonName = reinterpret_cast<const unsigned char*>("remote-host test relay");
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    X509V3_set_ctx(&context, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
     if (X509_set_version(cert, 2) != 1 ||
         ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serialNumber) != 1 ||
         !X509_gmtime_adj(X509_getm_notBefore(cert), -3600) ||
         !X509_gmtime_adj(X509_getm_notAfter(cert), 3600) || X509_set_pubkey(cert, key.get()) != 1 ||
-        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, commonName, -1, -1, 0) != 1 ||
-        X509_set_issuer_name(cert, subject) != 1) {
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName),
+                                   -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : subject) != 1) {
         openSslFailed("certificate fields");
     }
-    if (!altNames.empty()) {
-        ExtensionPtr extension(
-            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, altNames.c_str()));
-        if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) openSslFailed("subjectAltName");
+    auto extend = [&](int nid, const char* value) {
+        ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+        if (!extension || X509_add_ext(cert, extension.get(), -1) != 1) openSslFailed("extension");
+    };
+    if (!altNames.empty()) extend(NID_subject_alt_name, altNames.c_str());
+    if (authority) {
+        extend(NID_basic_constraints, "critical,CA:TRUE");
+        extend(NID_key_usage, "critical,keyCertSign,cRLSign");
+        extend(NID_subject_key_identifier, "hash");
+    } else if (issuer) {
+        extend(NID_authority_key_identifier, "keyid:always");
     }
-    if (X509_sign(cert, key.get(), EVP_sha256()) == 0) openSslFailed("X509_sign");
+    if (X509_sign(cert, issuerKey ? issuerKey : key.get(), EVP_sha256()) == 0) openSslFailed("X509_sign");
+    return {std::move(key), std::move(certificate)};
+}
 
-    SelfSignedCertificate result;
-    BioPtr certificateBio(BIO_new(BIO_s_mem()));
-    if (!certificateBio || PEM_write_bio_X509(certificateBio.get(), cert) != 1)
-        openSslFailed("PEM_write_bio_X509");
-    result.certificatePEM = memoryText(certificateBio.get());
-    BioPtr keyBio(BIO_new(BIO_s_mem()));
-    if (!keyBio ||
-        PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+std::string certificateText(X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) openSslFailed("PEM_write_bio_X509");
+    return memoryText(bio.get());
+}
+
+std::string keyText(EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         openSslFailed("PEM_write_bio_PrivateKey");
     }
-    result.keyPEM = memoryText(keyBio.get());
-    return result;
+    return memoryText(bio.get());
+}
+
+}  // namespace
+
+SelfSignedCertificate makeSelfSignedCertificate(const std::vector<std::string>& names) {
+    auto [key, cert] = makeCertificate(names, "remote-host test relay", nullptr, nullptr, false);
+    return {certificateText(cert.get()), keyText(key.get())};
+}
+
+struct TestCertificateAuthority::Keys {
+    PKeyPtr key;
+    X509Ptr certificate;
+};
+
+TestCertificateAuthority::TestCertificateAuthority() : keys_(std::make_unique<Keys>()) {
+    auto [key, cert] = makeCertificate({}, "remote-host test CA", nullptr, nullptr, true);
+    keys_->key = std::move(key);
+    keys_->certificate = std::move(cert);
+    certificatePEM = certificateText(keys_->certificate.get());
+}
+
+TestCertificateAuthority::~TestCertificateAuthority() = default;
+
+SelfSignedCertificate TestCertificateAuthority::issue(const std::vector<std::string>& names) const {
+    auto [key, cert] =
+        makeCertificate(names, "remote-host test relay", keys_->certificate.get(), keys_->key.get(), false);
+    return {certificateText(cert.get()), keyText(key.get())};
 }
 
 }  // namespace rh::test

@@ -64,8 +64,9 @@ TEST(WindowedHost, ShowsItsNewIdentityAndStaysPausedUnderX11) {
     FakeDesktopFactory desktops(events);
     ManualTaskQueueFactory queues;
     FakeStateFile state;
+    FakeSystemFiles files;
     HostController host(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues, state});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, queues, state, files});
     host.launch();
 
     ASSERT_EQ(keyring.items().size(), 1u);

@@ -235,10 +235,11 @@ protected:
     FakeDesktopFactory desktops{events, std::make_shared<X11CaptureFactory>(xvfb.display())};
     ManualTaskQueueFactory hostQueues;
     FakeStateFile state;
+    FakeSystemFiles files;
     TestRelay relay;
     BeastWebSocketFactory sockets;
     std::unique_ptr<HostController> host = std::make_unique<HostController>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, hostQueues, state});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, pipelines, hostQueues, state, files});
     std::shared_ptr<RelayConnection> connection;
 };
 

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "identity/relay_config.h"
 #include "identity/security_tools.h"
 #include "protocol/messages.h"
 #include "tests/unit/host/host_fixture.h"
@@ -130,6 +131,80 @@ TEST_F(Service, RegistersWithTheRelayItWasGiven) {
     deliver(ready());
     EXPECT_EQ(title(), T(Text::titleOnline));
     EXPECT_EQ(detail(), T(Text::registered));
+}
+
+// The relay is the administrator's: relay.conf names it, the window shows it and the controller
+// page through it, and a file that cannot be used keeps the service off instead of falling back.
+TEST_F(Service, RegistersWithTheRelayTheAdministratorNamesAndShowsIt) {
+    files.put(relayConfigPath, "# the company relay\nurl = wss://relay.example.org:8443/browser/v2/socket\n");
+    startService();
+    ASSERT_EQ(sockets.tasks.size(), 1u);
+    EXPECT_TRUE(task().endpoint.secure);
+    EXPECT_EQ(task().endpoint.host, "relay.example.org");
+    EXPECT_EQ(task().endpoint.port, 8443);
+    EXPECT_EQ(task().endpoint.target, "/browser/v2/socket");
+    EXPECT_EQ(view.relayText, "wss://relay.example.org:8443/browser/v2/socket");
+    EXPECT_EQ(view.controllerPage, "https://relay.example.org:8443/?device=" + SecurityTools::deviceID(kKey));
+}
+
+TEST_F(Service, WithoutARelayNamedTheBuildsRelayIsUsed) {
+    for (const char* contents : {static_cast<const char*>(nullptr), "# url = wss://relay.example.org/browser/v2/socket\n"}) {
+        FakeHostPlatform world;
+        if (contents) world.files.put(relayConfigPath, contents);
+        world.prefs.values[PrefKey::service] = true;
+        world.secrets.item = R"({"key":")" + kKey + R"(","salt":")" + kSalt + R"(","verifier":")" + kVerifier + R"("})";
+        auto caseHost = world.makeHost();
+        caseHost->launch();
+        ASSERT_EQ(world.sockets.tasks.size(), 1u);
+        EXPECT_EQ(world.sockets.tasks[0]->endpoint.host, defaultRelayAddress().host);
+        EXPECT_EQ(world.view.relayText, defaultRelayAddress().text);
+    }
+}
+
+TEST_F(Service, ARelayFileThatCannotBeUsedKeepsTheServiceOffAndSaysWhy) {
+    files.put(relayConfigPath, "url = wss://relay.example.org/browser/v2/socket\n\nrelay = other\n");
+    startService();
+    const std::string why = format(Text::relayConfigLine, {relayConfigPath, "3", format(Text::relayConfigUnknownKey, {"relay"})});
+    EXPECT_TRUE(sockets.tasks.empty()) << "no relay at all, not the build's";
+    EXPECT_FALSE(serviceOn());
+    EXPECT_EQ(title(), T(Text::titlePaused));
+    EXPECT_EQ(detail(), why);
+    EXPECT_TRUE(prefs.values[PrefKey::service]) << "the stored switch waits for a mended file";
+    EXPECT_EQ(view.relayText, T(Text::relayUnusable));
+
+    // The file is read again each time the owner starts the service.
+    host->toggleService();
+    EXPECT_TRUE(sockets.tasks.empty());
+    EXPECT_EQ(detail(), why);
+    files.files[relayConfigPath] = {FileRead::Outcome::failed, {}, "Permission denied"};
+    host->toggleService();
+    EXPECT_EQ(detail(), format(Text::relayConfigUnreadable, {relayConfigPath, "Permission denied"}));
+    EXPECT_TRUE(sockets.tasks.empty());
+
+    files.put(relayConfigPath, "url = wss://relay.example.org/browser/v2/socket\n");
+    host->toggleService();
+    ASSERT_EQ(sockets.tasks.size(), 1u);
+    EXPECT_EQ(task().endpoint.host, "relay.example.org");
+    EXPECT_EQ(view.relayText, "wss://relay.example.org/browser/v2/socket");
+}
+
+TEST_F(Service, TheCommandLinesRelayWinsOverTheFile) {
+    files.put(relayConfigPath, "url = https://relay.example.org/\n");
+    host->setRelay(SecurityTools::relayOverride("ws://127.0.0.1:18785/browser/v2/socket"));
+    startService();
+    ASSERT_EQ(sockets.tasks.size(), 1u);
+    EXPECT_EQ(task().endpoint.port, 18785);
+    EXPECT_EQ(files.reads, 0) << "the file is not even read";
+    EXPECT_EQ(view.controllerPage, "http://127.0.0.1:18785/?device=" + SecurityTools::deviceID(kKey));
+}
+
+TEST_F(Service, ARefusedCertificateIsToldApartAndRetried) {
+    files.put(relayConfigPath, "url = wss://relay.example.org/browser/v2/socket\n");
+    startService();
+    task().failReceive(std::string(certificateRefusedPrefix) + "hostname mismatch");
+    loop.runPending();
+    EXPECT_EQ(title(), T(Text::titleReconnecting));
+    EXPECT_EQ(detail(), format(Text::reconnectNotice, {format(Text::relayCertificateRefused, {"hostname mismatch"}), "1"}));
 }
 
 TEST_F(Service, ProtocolFaultsStopTheServiceAndStoreTheSwitch) {

@@ -214,6 +214,7 @@ protected:
     ScreenCapturePipelines pipelines{loop, queues, jpeg, sessions};
     TrackedCaptures captures{pipelines};
     FakeStateFile state;
+    FakeSystemFiles files;
     std::vector<nlohmann::json> acknowledgements;
 };
 
@@ -223,7 +224,7 @@ TEST_F(TeardownStress, PairingsEndedAtRandomMomentsLeaveNothingBehind) {
     prefs.values[PrefKey::unattended] = true;
     prefs.values[PrefKey::control] = true;
     auto host = std::make_unique<HostController>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, captures, queues, state});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, captures, queues, state, files});
     onMain([&] { host->launch(); });
     deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
     onMain([&] { relayAndAcknowledge({}); });

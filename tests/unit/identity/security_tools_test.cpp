@@ -1,3 +1,4 @@
+#include "identity/relay_config.h"
 #include "identity/security_tools.h"
 
 #include <gtest/gtest.h>
@@ -267,7 +268,7 @@ TEST(RelayAddresses, DefaultEndpointAndControllerPageUseTheBuildRelayHost) {
     } else {
         EXPECT_EQ(address.host + ":" + std::to_string(address.port), configured);
     }
-    EXPECT_EQ(controllerAddress(), RH_RELAY_HOST "/browser/");
+    EXPECT_EQ(controllerPage(address, "1234567890"), "https://" RH_RELAY_HOST "/?device=1234567890");
 }
 
 }  // namespace
