@@ -29,13 +29,17 @@ FLAGS = [
 
 
 class Browser:
-    """A fresh headless Chromium with its own profile; a context manager giving the driver."""
+    """A fresh headless Chromium with its own profile; a context manager giving the driver.
+    `flags` are added to the usual ones."""
+
+    def __init__(self, flags=()):
+        self.flags = list(flags)
 
     def __enter__(self):
         self.profile = tempfile.mkdtemp(prefix="rh-chromium-")
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
-        for flag in FLAGS:
+        for flag in FLAGS + self.flags:
             options.add_argument(flag)
         options.add_argument("--user-data-dir=" + self.profile)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -60,14 +64,14 @@ def console(driver):
 
 def wait_for(condition, seconds, what, step=0.05):
     """Polls `condition` (a browser or a process outside this one) until it gives a true value;
-    raises AssertionError naming `what` after `seconds`."""
+    raises AssertionError naming `what` after `seconds` (a function: what it says by then)."""
     deadline = time.monotonic() + seconds
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {seconds} s waiting for {what}")
+            raise AssertionError(f"timed out after {seconds} s waiting for {what() if callable(what) else what}")
         time.sleep(step)
 
 

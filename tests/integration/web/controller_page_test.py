@@ -30,22 +30,26 @@ DISCONNECTED = "已断开连接。"
 
 
 class Relay:
-    """remote-relay on an ephemeral port of 127.0.0.1, serving the page; its log in a file."""
+    """remote-relay serving the page, by default in plain text on an ephemeral port of 127.0.0.1;
+    its log in a file. `options` are added to its command line, `prefix` runs it through another
+    program (in a network namespace, say). `name` is the relay's host name in the page's address
+    (its listening address by default) and `context` the TLS context that trusts its certificate."""
 
-    def __init__(self, binary, web):
+    def __init__(self, binary, web, listen="127.0.0.1:0", options=(), prefix=(), name=None, context=None):
         self.log_file = tempfile.NamedTemporaryFile(prefix="rh-relay-", suffix=".log")
         self.process = subprocess.Popen(
-            [binary, "--listen", "127.0.0.1:0", "--web", web, "--connections-per-minute", "600"],
+            [*prefix, binary, "--listen", listen, "--web", web, "--connections-per-minute", "600", *options],
             stdout=subprocess.PIPE, stderr=self.log_file, text=True)
         line = self.process.stdout.readline()
-        match = re.fullmatch(r"listening on 127\.0\.0\.1:(\d+) \(plain\)\n", line)
+        match = re.fullmatch(r"listening on (\S+):(\d+) \((plain|tls)\)\n", line)
         if not match:
             raise RuntimeError(f"remote-relay did not start: {line!r}\n{self.log()}")
-        self.port = int(match.group(1))
-        self.url = f"http://127.0.0.1:{self.port}"
+        address, self.port, mode = match.group(1), int(match.group(2)), match.group(3)
+        self.url = f"{'https' if mode == 'tls' else 'http'}://{name or address}:{self.port}"
+        self.context = context
 
     def metrics(self):
-        with urllib.request.urlopen(self.url + "/metrics", timeout=10) as response:
+        with urllib.request.urlopen(self.url + "/metrics", timeout=10, context=self.context) as response:
             text = response.read().decode()
         return {name: float(value) for name, value in re.findall(r"^(\S+) (\S+)$", text, re.M)}
 
@@ -62,11 +66,12 @@ class Relay:
 
 
 class Desktop:
-    """rh_web_desktop: Xvfb, the keyring and remote-host; commands on its standard input."""
+    """rh_web_desktop: Xvfb, the keyring and remote-host; commands on its standard input. `relay`
+    is the host's --relay address, or "-" for the relay its relay.conf names; `prefix` runs it
+    through another program."""
 
-    def __init__(self, binary, host, relay_port):
-        url = f"ws://127.0.0.1:{relay_port}/browser/v2/socket"
-        self.process = subprocess.Popen([binary, host, url, PASSWORD], stdin=subprocess.PIPE,
+    def __init__(self, binary, host, relay, prefix=()):
+        self.process = subprocess.Popen([*prefix, binary, host, relay, PASSWORD], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.info = self.read()
 
@@ -127,7 +132,7 @@ class ControllerPage(unittest.TestCase):
     def setUpClass(cls):
         cls.relay = Relay(ARGS.relay, ARGS.web)
         try:
-            cls.desktop = Desktop(ARGS.desktop, ARGS.host, cls.relay.port)
+            cls.desktop = Desktop(ARGS.desktop, ARGS.host, f"ws://127.0.0.1:{cls.relay.port}/browser/v2/socket")
             cls.device_id = cls.desktop.info["deviceId"]
             # The host registers once it has read its identity from the keyring.
             wait_for(lambda: cls.relay.metrics().get("remote_relay_hosts") == 1, 120,

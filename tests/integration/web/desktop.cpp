@@ -4,6 +4,8 @@
 //
 //   rh_web_desktop HOST_BINARY RELAY_URL PASSWORD
 //
+// RELAY_URL is the host's --relay address; "-" starts the host without one, so that it registers
+// with the relay its /etc/remote-host/relay.conf names (run it in a mount namespace of its own).
 // Prints one JSON line once the host runs: {"deviceId", "display", "width", "height"}. Then it
 // answers one JSON line per command read from standard input:
 //   windows        raises a window of fixed colour and one that changes above everything, and an
@@ -12,8 +14,10 @@
 //   change         shows the changing window's next colour: {"changed": true}
 //   keys N SECONDS waits at most SECONDS for N key presses since the last "keys":
 //                  {"keys": [{"keysym": n, "lookedUp": n, "state": n}, ...]}
+//   texts          the texts the host's window shows (its status among them), read through the
+//                  session's accessibility bus as a screen reader would: {"texts": ["...", ...]}
 // At the end of its input it stops the host and everything it started.
-#include <X11/Xlib.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <iostream>
@@ -26,10 +30,14 @@
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "platform/linux/glib_handles.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/moving_content.h"
 #include "tests/support/processes.h"
 #include "tests/support/x_input_watcher.h"
+
+// Xlib last: its macros collide with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -64,10 +72,69 @@ private:
     Window window_ = None;
 };
 
+// Names and calls on a D-Bus connection; an empty connection when the address does not answer.
+class Bus {
+public:
+    explicit Bus(const std::string& address) {
+        const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        GError* error = nullptr;
+        connection_.reset(g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error));
+        rh::glib::ErrorPtr owned(error);
+    }
+    explicit operator bool() const { return connection_ != nullptr; }
+
+    rh::glib::VariantPtr call(const std::string& name, const std::string& path, const char* interface,
+                              const char* method, GVariant* arguments, const char* reply) const {
+        GError* error = nullptr;
+        GVariant* result =
+            g_dbus_connection_call_sync(connection_.get(), name.c_str(), path.c_str(), interface, method, arguments,
+                                        rh::glib::type(reply), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        rh::glib::ErrorPtr owned(error);
+        return rh::glib::VariantPtr(result);
+    }
+
+private:
+    rh::glib::ObjectPtr<GDBusConnection> connection_;
+};
+
+// The names of the objects under (name, path) in an accessibility tree, depth first.
+void accessibleNames(const Bus& a11y, const std::string& name, const std::string& path, int depth,
+                     std::vector<std::string>& into) {
+    if (depth > 30) return;
+    const auto children = a11y.call(name, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+    if (!children) return;
+    GVariantIter* iter = nullptr;
+    g_variant_get(children.get(), "(a(so))", &iter);
+    const char* childName = nullptr;
+    const char* childPath = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &childName, &childPath)) {
+        if (const auto label = a11y.call(childName, childPath, "org.freedesktop.DBus.Properties", "Get",
+                                         g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
+            GVariant* inner = nullptr;
+            g_variant_get(label.get(), "(v)", &inner);
+            rh::glib::VariantPtr owned(inner);
+            if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) && *g_variant_get_string(inner, nullptr))
+                into.emplace_back(g_variant_get_string(inner, nullptr));
+        }
+        accessibleNames(a11y, childName, childPath, depth + 1, into);
+    }
+    g_variant_iter_free(iter);
+}
+
 struct Desktop {
     Desktop(const std::string& hostBinary, const std::string& relayUrl, const std::string& password) {
         session.plantIdentity(key, password);
-        host.emplace(std::vector<std::string>{hostBinary, "--relay", relayUrl}, session.options);
+        // The host's window offers its texts on the session's accessibility bus, as it does once a
+        // screen reader has switched accessibility on.
+        const Bus bus(session.keyring.busAddress());
+        if (!bus || !bus.call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+                              g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+                              "()"))
+            throw std::runtime_error("cannot switch accessibility on in the session");
+        std::vector<std::string> argv{hostBinary};
+        if (relayUrl != "-") argv.insert(argv.end(), {"--relay", relayUrl});
+        host.emplace(argv, session.options);
     }
 
     const std::string key = rh::SecurityTools::hex(rh::SecurityTools::random(32));
@@ -111,6 +178,20 @@ json keys(Desktop& desktop, std::size_t wanted, double seconds) {
     return {{"keys", presses}};
 }
 
+json texts(Desktop& desktop) {
+    const Bus session(desktop.session.keyring.busAddress());
+    if (!session) throw std::runtime_error("cannot reach the session bus");
+    const auto address = session.call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+    if (!address) throw std::runtime_error("the session has no accessibility bus");
+    const char* text = nullptr;
+    g_variant_get(address.get(), "(&s)", &text);
+    const Bus a11y(text);
+    if (!a11y) throw std::runtime_error(std::string("cannot reach the accessibility bus at ") + text);
+    std::vector<std::string> names;
+    accessibleNames(a11y, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", 0, names);
+    return {{"texts", names}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,6 +218,8 @@ int main(int argc, char** argv) {
                 if (!desktop.moving) throw std::runtime_error("change before windows");
                 desktop.moving->change();
                 answer = {{"changed", true}};
+            } else if (command == "texts") {
+                answer = texts(desktop);
             } else if (command == "keys") {
                 std::size_t wanted = 0;
                 double seconds = 0;
