@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     if (commandLine.forget) {
         const auto& forget = *commandLine.forget;
         try {
-            rh::server::DevicePins pins(forget.stateDir, forget.pinDays, logLine,
+            // Releases nothing but the one pin, whatever --pin-days the relay runs with.
+            rh::server::DevicePins pins(forget.stateDir, std::chrono::days::max(), logLine,
                                         std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
             if (!pins.release(forget.deviceId)) {
                 std::cerr << "remote-relay: device " << forget.deviceId << " is not pinned in " << forget.stateDir

@@ -7,8 +7,11 @@
 
 #include "texts/host_error.h"
 #include "platform/linux/beast_websocket.h"
+#include "tests/integration/server/relay_program.h"
+#include "tests/support/controller_messages.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/websocket_client.h"
 
 namespace rh::test {
 namespace {
@@ -174,6 +177,42 @@ TEST(ProtocolSelfTest, TheProgramModePassesAndRefusesForeignAddresses) {
               "Synthetic protocol test failed: --relay 仅允许受控本地测试：ws://127.0.0.1:<端口>/browser/v2/socket。");
     EXPECT_EQ(refused.wait(30), 1);
     EXPECT_FALSE(relay.accept(std::chrono::milliseconds(300))) << "a refused address never connects";
+}
+
+// The program mode against the remote-relay program, with a controller that knows the test
+// password: the relay takes the synthetic host's four-member hello and settles for pictures
+// without acknowledgements.
+TEST(ProtocolSelfTest, TheProgramModePassesThroughTheRelayProgram) {
+    RelayProgram relay;
+    ChildProcess::Options options;
+    options.captureStdout = true;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/browser/v2/socket";
+    ChildProcess program({"sh", "-c", "exec '" RH_BINARY "' --protocol-self-test '" + url + "' 2>&1"}, options);
+    const std::string deviceId = SecurityTools::deviceID(syntheticKey());
+    ASSERT_EQ(program.readLine(60).value_or("<nothing>"),
+              "SYNTHETIC HOST READY deviceId=" + deviceId + "; no Keychain, capture or input injection")
+        << relay.log();
+
+    auto controller = WebSocketClient::connect(relay.port(), "/browser/v2/controller");
+    ASSERT_TRUE(controller);
+    const std::string nonce = randomNonce();
+    controller->sendJSON(connectMessage(deviceId, nonce));
+    const auto challenge = controller->receiveJSON(std::chrono::seconds(30));
+    ASSERT_TRUE(challenge);
+    ASSERT_EQ((*challenge)["type"], "challenge") << *challenge;
+    const auto authenticate = authenticateMessage(*challenge, SyntheticHost::password, nonce);
+    ASSERT_TRUE(authenticate);
+    controller->sendJSON(*authenticate);
+    EXPECT_EQ(controller->receiveJSON(std::chrono::seconds(30)),
+              (nlohmann::json{{"type", "consent"}, {"allow", true}, {"control", true}}));
+    EXPECT_EQ(controller->receiveJSON(),
+              (nlohmann::json{{"type", "accepted"}, {"control", true}, {"frameAck", false}, {"streamQuality", "hd"}}));
+    EXPECT_EQ(program.readLine(30).value_or("<nothing>"),
+              "SYNTHETIC AUTHENTICATION ACCEPTED; waiting for one bounded input (never injected)");
+    controller->sendJSON({{"type", "input"}, {"kind", "move"}, {"x", 0.5}, {"y", 0.25}});
+    EXPECT_EQ(program.readLine(30).value_or("<nothing>"), "SYNTHETIC INPUT ECHO kind=move (validated, not injected)");
+    EXPECT_EQ(program.readLine(30).value_or("<nothing>"), "Native loopback protocol self-test passed.");
+    EXPECT_EQ(program.wait(30), 0) << relay.log();
 }
 
 }  // namespace

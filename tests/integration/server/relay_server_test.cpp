@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -945,6 +947,189 @@ TEST(RelayProgram, CommandLine) {
             EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
         }
     }
+}
+
+// The resident memory of a process, in KiB, from /proc.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A host that floods its controller with text: other messages are dropped at the relay, and the
+// ninth video-config of the pairing ends it. 8 MiB of flood leave the relay's memory within
+// 32 MiB of what it held before (with the address sanitizer's quarantine of freed memory off,
+// which would otherwise hold on to every message read).
+TEST(RelayProgram, AHostFloodingTextsLosesItsPairingAndTheRelayItsMemoryNot) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", ((sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=0").c_str(), 1);
+    RelayProgram relay;
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "a controller that reads nothing" : "a controller that reads slowly");
+        ScriptedHost host(relay);
+        std::string offer;
+        ClientOptions slow;
+        slow.receiveBuffer = 4096;
+        auto controller = streamingController(relay, host, offer, slow);
+        ASSERT_TRUE(controller);
+        if (stalled) controller->stopReading();
+        const long before = residentKiB(relay.process().pid());
+        ASSERT_GT(before, 0);
+
+        const std::string padding(3900, 'p');
+        const json others[] = {
+            {{"type", "challenge"}, {"offer", offer}, {"salt", padding}, {"iterations", 600000}},
+            {{"type", "awaiting-consent"}, {"offer", offer}, {"pad", padding}},
+            {{"type", "progress"}, {"offer", offer}, {"pad", padding}},
+            {{"type", "video-config"}, {"offer", std::string(32, '0')}, {"pad", padding}},
+        };
+        for (int i = 0; i < 2000; ++i) ASSERT_TRUE(host->sendJSON(others[i % 4]));
+        const json config{{"type", "video-config"}, {"offer", offer}, {"codec", "avc1.42C01F"}, {"pad", padding}};
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(host->sendJSON(config));
+        if (!stalled) {
+            for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(controller->receiveJSON().value_or(nullptr)["type"], "video-config") << i;
+                std::this_thread::sleep_for(20ms);  // a slow reader
+            }
+        }
+        host->sendJSON(config);
+        EXPECT_EQ(host->receiveJSON(), (json{{"type", "error"}, {"code", "protocol"}, {"retry", false}}));
+        EXPECT_EQ(host->serverCloseCode(), 1008);
+        if (!stalled) {
+            EXPECT_EQ(controller->receiveJSON(), relayError("ended"));
+        }
+        EXPECT_TRUE(relay.logShows("more than 8 video-config in one pairing"));
+
+        const long after = residentKiB(relay.process().pid());
+        EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
+    }
+    EXPECT_EQ(metric(relay, "remote_relay_pairings{state=\"streaming\"}"), 0);
+    EXPECT_EQ(metric(relay, "remote_relay_hosts"), 0);
+}
+
+// A controller that is challenged and sends no proof frees the device after --proof-timeout, and
+// each time counts as a failed proof: the fifth locks its source out of the device.
+TEST(RelayProgram, AControllerWithoutProofFreesTheDeviceAndIsCountedAsFailing) {
+    RelayProgram relay({"--proof-timeout", "1"});
+    ScriptedHost host(relay);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        auto controller = controllerSocket(relay);
+        ASSERT_TRUE(controller);
+        controller->sendJSON(connectMessage(host.deviceId, randomNonce()));
+        const auto offer = host->receiveJSON().value_or(nullptr);
+        ASSERT_EQ(offer["type"], "offer");
+        host->sendJSON({{"type", "challenge"}, {"offer", offer["offer"]}, {"salt", randomHex(16)}, {"iterations", 600000}});
+        EXPECT_EQ(controller->receiveJSON().value_or(nullptr)["type"], "challenge");
+        EXPECT_EQ(controller->receiveJSON(5s), relayError("protocol"));
+        EXPECT_EQ(controller->serverCloseCode(), 1008);
+        EXPECT_EQ(host->receiveJSON(), (json{{"type", "viewer-left"}, {"offer", offer["offer"]}}));
+    }
+    auto locked = controllerSocket(relay);
+    ASSERT_TRUE(locked);
+    locked->sendJSON(connectMessage(host.deviceId, randomNonce()));
+    EXPECT_EQ(locked->receiveJSON().value_or(nullptr)["code"], "rate-limited");
+    EXPECT_NE(relay.log().find("ended, no proof in time"), std::string::npos) << relay.log();
+}
+
+// Hosts per source, and the controller's words in the log: escaped, one line.
+TEST(RelayProgram, LimitsHostsPerSourceAndEscapesWhatPeersSayInTheLog) {
+    RelayProgram relay({"--hosts-per-source", "2"});
+    ScriptedHost first(relay);
+    ScriptedHost second(relay);
+    auto third = WebSocketClient::connect(relay.port(), hostPath, relay.clientOptions());
+    ASSERT_TRUE(third);
+    third->sendJSON(hello(randomHex(32)));
+    EXPECT_EQ(third->receiveJSON(), (json{{"type", "error"}, {"code", "registration-busy"}, {"retry", true}}));
+    ClientOptions elsewhere;
+    elsewhere.localAddress = "127.0.0.2";
+    EXPECT_NO_THROW(ScriptedHost(relay, elsewhere)) << "another source has its own share";
+    EXPECT_EQ(metric(relay, "remote_relay_refusals_total{code=\"hosts-per-source\"}"), 1);
+
+    auto controller = controllerSocket(relay);
+    ASSERT_TRUE(controller);
+    controller->sendJSON(connectMessage(first.deviceId, randomNonce()));
+    const auto offer = first->receiveJSON().value_or(nullptr);
+    first->sendJSON({{"type", "challenge"}, {"offer", offer["offer"]}, {"salt", randomHex(16)}, {"iterations", 600000}});
+    EXPECT_EQ(controller->receiveJSON().value_or(nullptr)["type"], "challenge");
+    controller->sendJSON({{"type", "input\nhost 99 from 127.0.0.1 (device 1234567890): registered"}});
+    EXPECT_EQ(controller->receiveJSON(), relayError("protocol"));
+    ASSERT_TRUE(relay.logShows("unexpected"));
+    const std::string log = relay.log();
+    EXPECT_NE(log.find(R"(: refused (protocol): unexpected "input\x0ahost 99 from 127.0.0.1 (device 1234567890): registered")"
+                       "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\nhost 99"), std::string::npos) << log;
+}
+
+// A device ID stays with the key it was pinned to across restarts, until --forget-device.
+TEST(RelayProgram, DevicePinsOutliveRestartsUntilForgotten) {
+    TempDir state;
+    const std::string key = randomHex(32);
+    const std::string device = SecurityTools::deviceID(key);
+    // Another key holding this ID, as the relay writes it (one with the same ID is only found by grinding).
+    {
+        std::ofstream pins(state.path() / "device-pins");
+        pins << "pin " << device << " " << std::string(64, 'f') << " 2026-03-14\n";
+    }
+    const std::vector<std::string> args{"--state-dir", state.path().string(), "--pin-days", "36600"};
+    auto registers = [&](RelayProgram& relay) {
+        auto socket = WebSocketClient::connect(relay.port(), hostPath, relay.clientOptions());
+        if (!socket) return json("no connection");
+        socket->sendJSON(hello(key));
+        return socket->receiveJSON().value_or(nullptr);
+    };
+    auto forget = [&](std::string& output) {
+        ChildProcess::Options options;
+        options.captureStdout = true;
+        ChildProcess child({"sh", "-c", "exec '" RH_RELAY_BINARY "' --forget-device " + device + " --state-dir '" +
+                                            state.path().string() + "' 2>&1"},
+                           options);
+        output.clear();
+        while (auto line = child.readLine(10)) output += *line + "\n";
+        return child.wait(10);
+    };
+    std::string output;
+    for (int run = 0; run < 2; ++run) {
+        RelayProgram relay(args);
+        EXPECT_EQ(registers(relay), (json{{"type", "error"}, {"code", "device-claimed"}, {"retry", false}})) << run;
+        EXPECT_EQ(metric(relay, "remote_relay_refusals_total{code=\"device-claimed\"}"), 1);
+        EXPECT_NE(relay.log().find("refused (device-claimed): device " + device + " is pinned to another key"),
+                  std::string::npos)
+            << relay.log();
+        if (run == 1) {
+            EXPECT_EQ(forget(output), 1) << output;
+            EXPECT_NE(output.find("is in use by another remote-relay"), std::string::npos) << output;
+        }
+    }
+    EXPECT_EQ(forget(output), 0) << output;
+    EXPECT_NE(output.find("\ndevice " + device + " released: the next key to register it holds it\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(forget(output), 1) << "released already: " << output;
+    for (int run = 0; run < 2; ++run) {
+        RelayProgram relay(args);
+        EXPECT_EQ(registers(relay), (json{{"type", "ready"}, {"deviceId", device}})) << run;
+    }
+    std::ifstream in(state.path() / "device-pins");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("pin " + device + " "), std::string::npos) << text.str();
+
+    // A state directory that cannot be written is a startup error.
+    std::ofstream(state.path() / "file") << "x";
+    ChildProcess::Options options;
+    options.captureStdout = true;
+    ChildProcess bad({"sh", "-c", "exec '" RH_RELAY_BINARY "' --listen 127.0.0.1:0 --state-dir '" +
+                                      (state.path() / "file" / "sub").string() + "' 2>&1"},
+                     options);
+    EXPECT_EQ(bad.readLine(10).value_or(""), "remote-relay: cannot create the state directory " +
+                                                 (state.path() / "file" / "sub").string() + ": Not a directory");
+    EXPECT_EQ(bad.wait(10), 1);
 }
 
 }  // namespace
