@@ -197,7 +197,9 @@ struct ScriptedHost {
         EXPECT_EQ(socket->receiveJSON().value_or(nullptr)["type"], "authenticate");
         socket->sendJSON(
             {{"type", "consent"}, {"offer", id}, {"allow", rightProof}, {"control", rightProof}});
-        if (rightProof) EXPECT_EQ(socket->receiveJSON().value_or(nullptr)["type"], "accepted");
+        if (rightProof) {
+            EXPECT_EQ(socket->receiveJSON().value_or(nullptr)["type"], "accepted");
+        }
         return controller.receiveJSON().value_or(nullptr);
     }
 
@@ -289,8 +291,8 @@ TEST_P(BehindAProxy, EachClientIsLockedOutOnItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Proxies, BehindAProxy,
                          ::testing::Values(ProxyProgram::Kind::nginx, ProxyProgram::Kind::haproxy),
-                         [](const auto& info) {
-                             return std::string(info.param == ProxyProgram::Kind::nginx ? "Nginx"
+                         [](const auto& proxy) {
+                             return std::string(proxy.param == ProxyProgram::Kind::nginx ? "Nginx"
                                                                                         : "HAProxy");
                          });
 
