@@ -397,7 +397,9 @@ private:
                 return end("TLS: the server address could not be set");
             }
         } else {
-            if (SSL_set_tlsext_host_name(ssl, endpoint_.host.c_str()) != 1 || SSL_set1_host(ssl, endpoint_.host.c_str()) != 1) {
+            if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>(endpoint_.host.c_str())) != 1 ||
+                SSL_set1_host(ssl, endpoint_.host.c_str()) != 1) {
                 return end("TLS: the server name could not be set");
             }
         }
