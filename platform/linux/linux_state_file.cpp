@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/linux/descriptor.h"
+
 namespace rh {
 namespace {
 
@@ -18,21 +20,6 @@ std::filesystem::path stateHome() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".local/state";
     return ".local/state";
 }
-
-// Closes a descriptor on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, const std::string& contents) {
     std::size_t done = 0;

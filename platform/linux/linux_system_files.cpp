@@ -7,25 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/descriptor.h"
+
 namespace rh {
 namespace {
 
 constexpr std::size_t maximumSize = 1 << 20;
-
-// Closes the descriptor it owns.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 FileRead failed(std::string error) {
     return {FileRead::Outcome::failed, {}, std::move(error)};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/limits.h"
 #include "server/metrics.h"
@@ -22,6 +23,24 @@ json hello() {
             {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", {"h264-avcc"}}};
 }
 
+// A hello changed in one member, and whether the relay refuses it.
+struct HelloCase {
+    const char* what;
+    const char* member;
+    json value;  // null: the member is removed
+};
+
+void expectRefused(const json& base, const std::vector<HelloCase>& cases) {
+    for (const auto& c : cases) {
+        json message = base;
+        if (c.value.is_null())
+            message.erase(c.member);
+        else
+            message[c.member] = c.value;
+        EXPECT_FALSE(parseHello(message)) << c.what;
+    }
+}
+
 TEST(Hello, OnlyExactlyWhatAHostSendsPasses) {
     ASSERT_TRUE(parseHello(hello()));
     EXPECT_EQ(parseHello(hello())->key, key);
@@ -31,12 +50,7 @@ TEST(Hello, OnlyExactlyWhatAHostSendsPasses) {
     longest["name"] = eighty;
     EXPECT_TRUE(parseHello(longest)) << "80 scalars, more bytes";
 
-    struct Case {
-        const char* what;
-        const char* member;
-        json value;  // null: the member is removed
-    };
-    const Case refused[] = {
+    expectRefused(hello(), {
         {"no role", "role", nullptr},
         {"another role", "role", "agent-v1"},
         {"a short key", "key", std::string(62, 'e')},
@@ -55,15 +69,7 @@ TEST(Hello, OnlyExactlyWhatAHostSendsPasses) {
         {"a codec text", "videoCodecs", "h264-avcc"},
         {"a type", "type", "hello"},
         {"a seventh member", "extra", 1},
-    };
-    for (const auto& c : refused) {
-        json message = hello();
-        if (c.value.is_null())
-            message.erase(c.member);
-        else
-            message[c.member] = c.value;
-        EXPECT_FALSE(parseHello(message)) << c.what;
-    }
+    });
     EXPECT_FALSE(parseHello(json::array()));
     EXPECT_FALSE(parseHello(nullptr));
 }
@@ -77,27 +83,14 @@ TEST(Hello, WithoutTheStreamMembersIsAHostOfPicturesWithoutAcknowledgements) {
     EXPECT_FALSE(parsed->frameAck);
     EXPECT_TRUE(parsed->videoCodecs.empty());
 
-    struct Case {
-        const char* what;
-        const char* member;
-        json value;  // null: the member is removed
-    };
-    const Case refused[] = {
+    expectRefused(pictures, {
         {"no role", "role", nullptr},
         {"no passwordSet", "passwordSet", nullptr},
         {"frameAck alone", "frameAck", true},
         {"codecs alone", "videoCodecs", {"h264-avcc"}},
         {"an unknown member", "extra", 1},
         {"a type", "type", "hello"},
-    };
-    for (const auto& c : refused) {
-        json message = pictures;
-        if (c.value.is_null())
-            message.erase(c.member);
-        else
-            message[c.member] = c.value;
-        EXPECT_FALSE(parseHello(message)) << c.what;
-    }
+    });
 }
 
 json connect() {
