@@ -200,9 +200,12 @@ TEST(ProtocolSelfTest, TheProgramModePassesThroughTheRelayProgram) {
     const auto challenge = controller->receiveJSON(std::chrono::seconds(30));
     ASSERT_TRUE(challenge);
     ASSERT_EQ((*challenge)["type"], "challenge") << *challenge;
-    const auto authenticate = authenticateMessage(*challenge, SyntheticHost::password, nonce);
-    ASSERT_TRUE(authenticate);
-    controller->sendJSON(*authenticate);
+    // The relay hands the controller the challenge without the offer, and puts the offer and the
+    // nonce back into what it forwards to the host.
+    ASSERT_TRUE((*challenge)["salt"].is_string() && (*challenge)["iterations"].is_number_integer()) << *challenge;
+    controller->sendJSON({{"type", "authenticate"},
+                          {"proof", controllerProof(SyntheticHost::password, (*challenge)["salt"].get<std::string>(),
+                                                    (*challenge)["iterations"].get<int>(), nonce)}});
     EXPECT_EQ(controller->receiveJSON(std::chrono::seconds(30)),
               (nlohmann::json{{"type", "consent"}, {"allow", true}, {"control", true}}));
     EXPECT_EQ(controller->receiveJSON(),

@@ -171,7 +171,9 @@ TEST(HostConnectionTls, ARelayWithAnUntrustedCertificateIsNeverReached) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(host->status().title, T(Text::titleReconnecting));
-    EXPECT_EQ(world.view.stateText, "与中转服务器的连接已中断。 已停止画面和输入，1 秒后自动重连。可随时暂停。");
+    // The owner reads why: the certificate, not a lost connection.
+    EXPECT_EQ(world.view.stateText,
+              "中转服务器的证书未通过验证（self-signed certificate），未注册。 已停止画面和输入，1 秒后自动重连。可随时暂停。");
     EXPECT_FALSE(relay.accept(std::chrono::milliseconds(200)));
 }
 

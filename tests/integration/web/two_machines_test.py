@@ -43,7 +43,7 @@ ROLES = ("relay", "host", "browser")
 
 CONNECTED = "已连接 · 可使用键盘鼠标"
 # The host's status for a relay whose certificate it refused: "…（reason），未注册。"
-CERTIFICATE_REFUSED = re.compile(r"^中转服务器的证书未通过验证（.+），未注册。$")
+CERTIFICATE_REFUSED = re.compile(r"^中转服务器的证书未通过验证（.+），未注册。")  # then how it retries
 
 
 def run(*argv):
@@ -200,7 +200,8 @@ class TwoMachines(unittest.TestCase):
         cls.spki = certificates.spki_hash(cert)
         context = ssl.create_default_context(cafile=certificates.path("ca.pem"))
         cls.relay = Relay(ARGS.relay, ARGS.web, listen=f"{RELAY_ADDRESS}:443",
-                          options=("--cert", cert, "--key", key), prefix=inside(ARGS.namespace["relay"]),
+                          options=("--cert", cert, "--key", key, "--metrics-from", f"{SUBNET}.0/24"),
+                          prefix=inside(ARGS.namespace["relay"]),
                           name=NAME, context=context)
         try:
             etc = machine_etc(os.path.join(work, "host-etc"), relay_conf(), certificates.path("ca.pem"))
@@ -274,7 +275,7 @@ class TwoMachines(unittest.TestCase):
             # Both at once: each host needs a few seconds to start.
             for number, (case, (cert, key)) in enumerate(cases):
                 relays.append(Relay(ARGS.relay, ARGS.web, listen=f"{RELAY_ADDRESS}:{8443 + number}",
-                                    options=("--cert", cert, "--key", key),
+                                    options=("--cert", cert, "--key", key, "--metrics-from", f"{SUBNET}.0/24"),
                                     prefix=inside(ARGS.namespace["relay"]), context=unverified()))
                 etc = machine_etc(os.path.join(ARGS.work, f"refusing-host-etc-{number}"),
                                   relay_conf(8443 + number), certificates.path("ca.pem"))

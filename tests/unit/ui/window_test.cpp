@@ -188,12 +188,13 @@ TEST_F(WindowTest, FooterShowsTheVersionAndTheWayBackWithoutATray) {
     auto* footer = qtView.surface()->findChild<QLabel*>(QStringLiteral("footer"));
     ASSERT_NE(footer, nullptr);
     const QStringList lines = footer->text().split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("/browser/ · v") + QString::fromLatin1(kVersion))) << lines[0].toStdString();
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" · v") + QString::fromLatin1(kVersion))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("中转服务器："))) << lines[1].toStdString();
     // Qt's offscreen platform has no tray, as GNOME without an AppIndicator extension.
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    EXPECT_EQ(lines[2], Q(Text::noTrayHint));
-    EXPECT_GE(footer->height(), footer->heightForWidth(footer->width())) << "all three lines fit";
+    EXPECT_EQ(lines[3], Q(Text::noTrayHint));
+    EXPECT_GE(footer->height(), footer->heightForWidth(footer->width())) << "all four lines fit";
     EXPECT_LE(footer->geometry().bottom(), 650);
 }
 
