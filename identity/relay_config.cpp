@@ -184,11 +184,22 @@ std::string describe(const RelayConfigError& error) {
 
 std::string controllerPage(const RelayAddress& relay, std::string_view deviceId) {
     const bool secure = relay.secure();
+    // Appended piece by piece: GCC 12 at -O3 takes the temporaries of `"[" + host + "]"` for
+    // overlapping copies and warns.
     std::string page = secure ? "https://" : "http://";
-    page += relay.host.find(':') != std::string::npos ? "[" + relay.host + "]" : relay.host;
-    if (relay.port != (secure ? 443 : 80)) page += ":" + std::to_string(relay.port);
-    page += "/";
-    if (!deviceId.empty()) page += "?device=" + std::string(deviceId);
+    const bool bracketed = relay.host.find(':') != std::string::npos;
+    if (bracketed) page += '[';
+    page += relay.host;
+    if (bracketed) page += ']';
+    if (relay.port != (secure ? 443 : 80)) {
+        page += ':';
+        page += std::to_string(relay.port);
+    }
+    page += '/';
+    if (!deviceId.empty()) {
+        page += "?device=";
+        page.append(deviceId);
+    }
     return page;
 }
 
