@@ -80,9 +80,9 @@ std::string sourceKey(const std::string& address, int v6PrefixBits) {
     const auto parsed = IpAddress::parse(address);
     if (!parsed) return address;
     if (!parsed->v6) return parsed->text();
-    const Cidr prefix{*parsed, std::clamp(v6PrefixBits, 0, 128)};
-    const auto network = Cidr::parse(parsed->text() + "/" + std::to_string(prefix.bits));
-    return network ? network->text() : address;
+    Cidr prefix{*parsed, std::clamp(v6PrefixBits, 0, 128)};
+    clearHostBits(prefix.network.bytes, prefix.bits, 128);
+    return prefix.text();
 }
 
 bool isLoopback(const std::string& address) {

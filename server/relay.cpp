@@ -442,21 +442,18 @@ void Relay::tick(Time now) {
         peer->pongDue = true;
         peer->lastPing = now;
     }
-    std::vector<PairingId> unanswered;
+    // One pass finds the pairings whose host or controller let a deadline pass; they end after it.
+    std::vector<PairingId> unanswered, unproven;
     for (const auto& [id, pairing] : pairings_) {
         if (pairing.phase == Phase::offered && now - pairing.offeredAt >= config_.challengeTimeout) {
             unanswered.push_back(id);
+        } else if (pairing.phase == Phase::challenged && now - pairing.challengedAt >= config_.proofTimeout) {
+            unproven.push_back(id);
         }
     }
     for (const PairingId id : unanswered) {
         endPairing(
             id, {"no challenge from the host", errorMessage("device-unavailable"), CloseCode::normal, true});
-    }
-    std::vector<PairingId> unproven;
-    for (const auto& [id, pairing] : pairings_) {
-        if (pairing.phase == Phase::challenged && now - pairing.challengedAt >= config_.proofTimeout) {
-            unproven.push_back(id);
-        }
     }
     for (const PairingId id : unproven) {
         const Pairing& pairing = pairings_.at(id);

@@ -68,6 +68,13 @@ std::unique_ptr<WebSocketClient> controllerSocket(const RelayProgram& relay, Cli
     return WebSocketClient::connect(relay.port(), controllerPath, options);
 }
 
+// A controller socket that takes at most 4 KiB at a time: a slow reader once it stops reading.
+ClientOptions smallReceiveBuffer() {
+    ClientOptions options;
+    options.receiveBuffer = 4096;
+    return options;
+}
+
 // Pairs a new controller with `host` up to "accepted" on both sides; answers the offer.
 std::unique_ptr<WebSocketClient> streamingController(const RelayProgram& relay, ScriptedHost& host,
                                                      std::string& offer, ClientOptions options = {}) {
@@ -467,9 +474,7 @@ TEST(RelayProgram, ASlowReaderLosesItsPairing) {
     RelayProgram relay({"--controller-queue", "262144"});
     ScriptedHost host(relay);
     std::string offer;
-    ClientOptions slow;
-    slow.receiveBuffer = 4096;
-    auto controller = streamingController(relay, host, offer, slow);
+    auto controller = streamingController(relay, host, offer, smallReceiveBuffer());
     ASSERT_TRUE(controller);
     controller->stopReading();
     std::optional<WebSocketMessage> answer;
@@ -963,16 +968,21 @@ long residentKiB(pid_t pid) {
 // 32 MiB of what it held before (with the address sanitizer's quarantine of freed memory off,
 // which would otherwise hold on to every message read).
 TEST(RelayProgram, AHostFloodingTextsLosesItsPairingAndTheRelayItsMemoryNot) {
+    // The relay started here runs without the sanitizer's quarantine, which would hold freed
+    // messages; the setting is given back once the relay has started.
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS", ((sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=0").c_str(), 1);
+    const std::optional<std::string> previous = sanitizer ? std::optional<std::string>(sanitizer) : std::nullopt;
+    ::setenv("ASAN_OPTIONS", ((previous ? *previous + ":" : "") + "quarantine_size_mb=0").c_str(), 1);
     RelayProgram relay;
+    if (previous)
+        ::setenv("ASAN_OPTIONS", previous->c_str(), 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
     for (const bool stalled : {true, false}) {
         SCOPED_TRACE(stalled ? "a controller that reads nothing" : "a controller that reads slowly");
         ScriptedHost host(relay);
         std::string offer;
-        ClientOptions slow;
-        slow.receiveBuffer = 4096;
-        auto controller = streamingController(relay, host, offer, slow);
+        auto controller = streamingController(relay, host, offer, smallReceiveBuffer());
         ASSERT_TRUE(controller);
         if (stalled) controller->stopReading();
         const long before = residentKiB(relay.process().pid());
