@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "diagnostics/synthetic_picture.h"
-#include "platform/linux/jpeg.h"
+#include "platform/linux/codec/jpeg.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/process_memory.h"
 #include "platform/linux/serial_queue.h"
-#include "platform/linux/x11_capture.h"
-#include "platform/linux/x264_session.h"
+#include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/codec/x264_session.h"
 #include "bench/start_capture.h"
 #include "tests/support/processes.h"
 #include "video/screen_capture.h"

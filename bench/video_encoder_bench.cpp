@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "diagnostics/synthetic_picture.h"
-#include "platform/linux/x264_session.h"
+#include "platform/linux/codec/x264_session.h"
 #include "platform/task_queue.h"
 #include "video/video_encoder.h"
 

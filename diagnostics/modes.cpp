@@ -6,8 +6,8 @@
 #include "diagnostics/self_test.h"
 #include "diagnostics/video_fixture.h"
 #include "texts/host_error.h"
-#include "platform/linux/beast_websocket.h"
-#include "platform/linux/x264_session.h"
+#include "platform/linux/net/beast_websocket.h"
+#include "platform/linux/codec/x264_session.h"
 
 namespace rh {
 

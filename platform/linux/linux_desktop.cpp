@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "platform/linux/desktop_choice.h"
-#include "platform/linux/portal_session.h"
-#include "platform/linux/wayland_desktop.h"
-#include "platform/linux/x11_desktop.h"
+#include "platform/linux/wayland/portal_session.h"
+#include "platform/linux/wayland/wayland_desktop.h"
+#include "platform/linux/x11/x11_desktop.h"
 
 namespace rh {
 

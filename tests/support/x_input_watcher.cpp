@@ -1,6 +1,6 @@
 #include "tests/support/x_input_watcher.h"
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/x_display.h"
 
 #include <poll.h>
 

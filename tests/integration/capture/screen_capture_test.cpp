@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/jpeg.h"
+#include "platform/linux/codec/jpeg.h"
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/serial_queue.h"
-#include "platform/linux/x11_capture.h"
-#include "platform/linux/x264_session.h"
+#include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/codec/x264_session.h"
 #include "tests/support/counting_queue_factory.h"
 #include "tests/support/fake_task_queue.h"
 #include "tests/support/h264_stream.h"

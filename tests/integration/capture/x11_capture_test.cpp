@@ -1,4 +1,4 @@
-#include "platform/linux/x11_capture.h"
+#include "platform/linux/x11/x11_capture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/jpeg.h"
+#include "platform/linux/codec/jpeg.h"
 #include "platform/linux/serial_queue.h"
 #include "tests/support/processes.h"
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "texts/host_error.h"
-#include "platform/linux/beast_websocket.h"
+#include "platform/linux/net/beast_websocket.h"
 #include "tests/integration/server/relay_program.h"
 #include "tests/support/controller_messages.h"
 #include "tests/support/processes.h"

@@ -9,7 +9,7 @@
 #include "tests/support/fake_state_file.h"
 #include "platform/linux/linux_computer_name.h"
 #include "platform/linux/linux_permissions.h"
-#include "platform/linux/secret_service_store.h"
+#include "platform/linux/keyring/secret_service_store.h"
 #include "platform/qt/qt_main_loop.h"
 #include "platform/qt/qt_preferences.h"
 #include "tests/support/fake_capture.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/x_display.h"
 #include "tests/support/processes.h"
 
 namespace rh::test {

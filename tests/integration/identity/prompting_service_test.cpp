@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "identity/credentials.h"
-#include "platform/linux/secret_service_store.h"
+#include "platform/linux/keyring/secret_service_store.h"
 #include "tests/support/processes.h"
 #include "texts/owner_texts.h"
 

@@ -1,5 +1,5 @@
 // The credential store against a real gnome-keyring-daemon on a private D-Bus session bus.
-#include "platform/linux/secret_service_store.h"
+#include "platform/linux/keyring/secret_service_store.h"
 
 #include <gtest/gtest.h>
 

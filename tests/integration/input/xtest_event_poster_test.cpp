@@ -1,5 +1,5 @@
 // The XTest poster against a private Xvfb, checked by what a client window receives from the server.
-#include "platform/linux/xtest_event_poster.h"
+#include "platform/linux/x11/xtest_event_poster.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "host/host_controller.h"
-#include "platform/linux/beast_websocket.h"
+#include "platform/linux/net/beast_websocket.h"
 #include "tests/support/fake_host_platform.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/owner_text.h"

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/linux/beast_websocket.h"
+#include "platform/linux/net/beast_websocket.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "host/host_controller.h"
-#include "platform/linux/beast_websocket.h"
-#include "platform/linux/jpeg.h"
+#include "platform/linux/net/beast_websocket.h"
+#include "platform/linux/codec/jpeg.h"
 #include "platform/linux/monotonic_clock.h"
-#include "platform/linux/x11_capture.h"
-#include "platform/linux/x264_session.h"
+#include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/codec/x264_session.h"
 #include "tests/support/counting_queue_factory.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/fake_state_file.h"

@@ -12,7 +12,7 @@
 
 #include "diagnostics/synthetic_picture.h"
 #include "diagnostics/video_fixture.h"
-#include "platform/linux/x264_session.h"
+#include "platform/linux/codec/x264_session.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/processes.h"
 

@@ -1,7 +1,7 @@
 // The Wayland desktop against a headless GNOME desktop: the portal's dialog answered as the owner
 // would, pictures of the monitor through PipeWire, input arriving in a Wayland client (wev), and
 // the portal session ending with the desktop.
-#include "platform/linux/wayland_desktop.h"
+#include "platform/linux/wayland/wayland_desktop.h"
 
 #include <gtest/gtest.h>
 

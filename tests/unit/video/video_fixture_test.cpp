@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "texts/host_error.h"
-#include "platform/linux/x264_session.h"
+#include "platform/linux/codec/x264_session.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/processes.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x264_session.h"
+#include "platform/linux/codec/x264_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/block_grid.h"
+#include "platform/linux/picture/block_grid.h"
 
 #include <algorithm>
 

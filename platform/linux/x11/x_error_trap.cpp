@@ -1,4 +1,4 @@
-#include "platform/linux/x_error_trap.h"
+#include "platform/linux/x11/x_error_trap.h"
 
 #include <atomic>
 

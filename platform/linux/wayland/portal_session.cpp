@@ -1,6 +1,6 @@
 // The one file that speaks the desktop portal's D-Bus protocol, through GDBus: GLib handles are
 // owned by RAII wrappers, and every reply and signal is read here.
-#include "platform/linux/portal_session.h"
+#include "platform/linux/wayland/portal_session.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

@@ -1,7 +1,7 @@
-#include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11/x11_desktop.h"
 
-#include "platform/linux/x11_capture.h"
-#include "platform/linux/xtest_event_poster.h"
+#include "platform/linux/x11/x11_capture.h"
+#include "platform/linux/x11/xtest_event_poster.h"
 
 namespace rh {
 namespace {

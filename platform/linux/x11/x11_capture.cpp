@@ -1,4 +1,4 @@
-#include "platform/linux/x11_capture.h"
+#include "platform/linux/x11/x11_capture.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/block_grid.h"
-#include "platform/linux/pictures.h"
-#include "platform/linux/x_display.h"
-#include "platform/linux/x_error_trap.h"
+#include "platform/linux/picture/block_grid.h"
+#include "platform/linux/picture/pictures.h"
+#include "platform/linux/x11/x_display.h"
+#include "platform/linux/x11/x_error_trap.h"
 
 namespace rh {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/pictures.h"
+#include "platform/linux/picture/pictures.h"
 
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>

@@ -1,6 +1,6 @@
 // The one file that talks to libsecret: GLib handles are owned by RAII wrappers and every GError
 // becomes a SecretStoreFailure here.
-#include "platform/linux/secret_service_store.h"
+#include "platform/linux/keyring/secret_service_store.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>

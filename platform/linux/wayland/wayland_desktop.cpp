@@ -1,4 +1,4 @@
-#include "platform/linux/wayland_desktop.h"
+#include "platform/linux/wayland/wayland_desktop.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "platform/lifetime.h"
-#include "platform/linux/pictures.h"
-#include "platform/linux/pipewire_frames.h"
-#include "platform/linux/portal_event_poster.h"
+#include "platform/linux/picture/pictures.h"
+#include "platform/linux/wayland/pipewire_frames.h"
+#include "platform/linux/wayland/portal_event_poster.h"
 
 namespace rh {
 namespace {

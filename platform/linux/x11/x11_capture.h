@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/capture_backend.h"
-#include "platform/linux/pictures.h"
+#include "platform/linux/picture/pictures.h"
 #include "platform/pixel_buffer.h"
 
 namespace rh {

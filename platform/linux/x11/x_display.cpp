@@ -1,4 +1,4 @@
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/x_display.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x264_session.h"
+#include "platform/linux/codec/x264_session.h"
 
 // x264.h needs the fixed-width integer types declared before it.
 #include <cstdint>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/block_grid.h"
-#include "platform/linux/rate_control.h"
+#include "platform/linux/picture/block_grid.h"
+#include "platform/linux/codec/rate_control.h"
 
 namespace rh {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/xtest_event_poster.h"
+#include "platform/linux/x11/xtest_event_poster.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 #include "input/input_rules.h"
 #include "platform/linux/keysyms.h"
-#include "platform/linux/x_display.h"
+#include "platform/linux/x11/x_display.h"
 
 // Last, for the macros of Xlib's internal header (it declares the extension error hooks).
 // clang-format off

@@ -1,4 +1,4 @@
-#include "platform/linux/beast_websocket.h"
+#include "platform/linux/net/beast_websocket.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/rate_control.h"
+#include "platform/linux/codec/rate_control.h"
 
 #include <algorithm>
 #include <cmath>

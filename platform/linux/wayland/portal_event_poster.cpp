@@ -1,4 +1,4 @@
-#include "platform/linux/portal_event_poster.h"
+#include "platform/linux/wayland/portal_event_poster.h"
 
 #include <cmath>
 #include <cstdlib>

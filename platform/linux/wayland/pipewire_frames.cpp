@@ -1,6 +1,6 @@
 // The one file that speaks PipeWire: its thread loop, the stream, format negotiation and the
 // buffers' metadata.
-#include "platform/linux/pipewire_frames.h"
+#include "platform/linux/wayland/pipewire_frames.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>

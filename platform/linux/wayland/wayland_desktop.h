@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/desktop_environment.h"
-#include "platform/linux/portal_session.h"
+#include "platform/linux/wayland/portal_session.h"
 #include "platform/main_loop.h"
 #include "platform/preferences.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/jpeg.h"
+#include "platform/linux/codec/jpeg.h"
 
 #include <turbojpeg.h>
 
