@@ -32,7 +32,8 @@ inline constexpr int secondaryButton = 2;
 inline constexpr std::size_t maximumModifiers = 4;
 inline constexpr std::size_t maximumTextScalars = 256;
 inline constexpr double maximumScroll = 10;
-// Text is typed in chunks of at most this many UTF-16 code units.
+// The longest text chunk, in UTF-16 code units, for an injector that types at most that much at
+// once. The diagnostics' self-test checks the chunking; the Linux posters take whole UTF-8 texts.
 inline constexpr std::size_t chunkLength = 20;
 
 // The 50 key names (KeyboardEvent code values) the controller may send, with the virtual key codes
