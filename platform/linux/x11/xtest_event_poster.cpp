@@ -98,8 +98,8 @@ int keepRecord(XExtData* /*data*/) {
 }
 
 // An XKB key name: up to four characters, zero-padded when shorter.
-bool sameName(const char (&name)[XkbKeyNameLength], std::string_view wanted) {
-    return std::string_view(name, strnlen(name, XkbKeyNameLength)) == wanted;
+std::string_view keyName(const char (&name)[XkbKeyNameLength]) {
+    return {name, strnlen(name, XkbKeyNameLength)};
 }
 
 // The key code of the key with this XKB name, or of the key the name is an alias of.
@@ -108,13 +108,10 @@ std::optional<KeyCode> namedKey(const XkbDescRec& keyboard, std::string_view wan
     if (names == nullptr || names->keys == nullptr) return std::nullopt;
     std::string_view real = wanted;
     for (int i = 0; names->key_aliases != nullptr && i < names->num_key_aliases; ++i) {
-        if (sameName(names->key_aliases[i].alias, wanted)) {
-            real = std::string_view(names->key_aliases[i].real,
-                                    strnlen(names->key_aliases[i].real, XkbKeyNameLength));
-        }
+        if (keyName(names->key_aliases[i].alias) == wanted) real = keyName(names->key_aliases[i].real);
     }
     for (int code = keyboard.min_key_code; code <= keyboard.max_key_code; ++code) {
-        if (sameName(names->keys[code].name, real)) return static_cast<KeyCode>(code);
+        if (keyName(names->keys[code].name) == real) return static_cast<KeyCode>(code);
     }
     return std::nullopt;
 }
