@@ -81,9 +81,7 @@ void OwnerSwitches::startupChanged(bool on) {
             hooks_.explain(format(Text::autostartOnFailed, {*error}));
             return;
         }
-        const auto status = permissions_.autostartStatus();
-        set(HostView::Checkbox::startup, status == Status::enabled);
-        if (status == Status::awaitingApproval) hooks_.explain(words(Text::autostartNeedsApproval));
+        set(HostView::Checkbox::startup, permissions_.autostartStatus() == Status::enabled);
     }));
 }
 

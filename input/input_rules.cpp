@@ -3,6 +3,8 @@
 #include <cmath>
 #include <set>
 
+#include "platform/utf8.h"
+
 namespace rh {
 
 namespace {
@@ -17,57 +19,11 @@ const std::string* stringMember(const nlohmann::json& object, std::string_view k
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-bool continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-// Decodes the scalar at `offset` and advances past it. Strict UTF-8: no overlong forms, no
-// surrogates, nothing above U+10FFFF. An invalid byte gives nothing and is skipped alone.
-std::optional<char32_t> nextScalar(std::string_view text, std::size_t& offset) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[offset + i]); };
-    const std::size_t left = text.size() - offset;
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    char32_t scalar = 0;
-    if (lead < 0x80) {
-        offset += 1;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        scalar = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        scalar = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        scalar = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0 || left < length || byte(1) < low || byte(1) > high) {
-        offset += 1;
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!continuation(byte(i))) {
-            offset += 1;
-            return std::nullopt;
-        }
-        scalar = (scalar << 6) | (byte(i) & 0x3F);
-    }
-    offset += length;
-    return scalar;
-}
-
 // The number of scalars in `text`, or nothing when it is not UTF-8 or has more than `limit`.
 std::optional<std::size_t> scalarCount(std::string_view text, std::size_t limit) {
     std::size_t count = 0;
     for (std::size_t offset = 0; offset < text.size();) {
-        if (!nextScalar(text, offset) || ++count > limit) return std::nullopt;
+        if (!Utf8::nextScalar(text, offset) || ++count > limit) return std::nullopt;
     }
     return count;
 }
@@ -134,6 +90,15 @@ std::optional<InputRules::EventFlags> InputRules::flags(const nlohmann::json* va
     return result;
 }
 
+Modifiers InputRules::modifiers(EventFlags flags) {
+    Modifiers result;
+    if ((flags & shift) != 0) result.add(Modifier::shift);
+    if ((flags & control) != 0) result.add(Modifier::control);
+    if ((flags & alternate) != 0) result.add(Modifier::alt);
+    if ((flags & command) != 0) result.add(Modifier::meta);
+    return result;
+}
+
 std::optional<DisplayPoint> InputRules::point(double x, double y, const DisplayRect& bounds) {
     const auto inside = [](double f) { return std::isfinite(f) && f >= 0 && f <= 1; };
     if (!inside(x) || !inside(y) || !(bounds.width > 0) || !(bounds.height > 0)) return std::nullopt;
@@ -145,7 +110,7 @@ std::vector<std::u16string> InputRules::unicodeChunks(std::string_view text) {
     std::vector<std::u16string> chunks;
     std::u16string current;
     for (std::size_t offset = 0; offset < text.size();) {
-        const char32_t scalar = nextScalar(text, offset).value_or(U'\uFFFD');
+        const char32_t scalar = Utf8::nextScalar(text, offset).value_or(U'\uFFFD');
         std::u16string units;
         if (scalar < 0x10000) {
             units.push_back(static_cast<char16_t>(scalar));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/display_geometry.h"
+#include "platform/event_poster.h"
 
 namespace rh {
 
@@ -18,7 +19,7 @@ namespace rh {
 // every "nothing" below is a refusal of the message.
 namespace InputRules {
 
-// Modifier flag masks, as the injector expects them.
+// Modifier flag masks of the controller's protocol.
 using EventFlags = std::uint64_t;
 inline constexpr EventFlags shift = 0x20000;
 inline constexpr EventFlags control = 0x40000;
@@ -31,11 +32,12 @@ inline constexpr int secondaryButton = 2;
 inline constexpr std::size_t maximumModifiers = 4;
 inline constexpr std::size_t maximumTextScalars = 256;
 inline constexpr double maximumScroll = 10;
-// Text is typed in chunks of at most this many UTF-16 code units.
+// The longest text chunk, in UTF-16 code units, for an injector that types at most that much at
+// once. The diagnostics' self-test checks the chunking; the Linux posters take whole UTF-8 texts.
 inline constexpr std::size_t chunkLength = 20;
 
-// The 50 key names (KeyboardEvent code values) and their virtual key codes, which the injector
-// translates to the keys of the local keyboard. Built on first use, never changed.
+// The 50 key names (KeyboardEvent code values) the controller may send, with the virtual key codes
+// the protocol gives them. Built on first use, never changed.
 const std::map<std::string, std::uint16_t, std::less<>>& keys();
 // "shift", "control", "alt" and "meta" and their masks. Built on first use, never changed.
 const std::map<std::string, EventFlags, std::less<>>& modifierFlags();
@@ -47,6 +49,8 @@ std::optional<double> number(const nlohmann::json* value);
 std::optional<int> button(const nlohmann::json* value);
 // An array of at most 4 distinct modifier names, as the union of their masks (0 when empty).
 std::optional<EventFlags> flags(const nlohmann::json* value);
+// The modifiers the masks stand for; bits of no modifier are ignored.
+Modifiers modifiers(EventFlags flags);
 // Maps fractions 0...1 of the display to its points: 0 is the first point, 1 the last one (never
 // one past the edge). Nothing for a fraction outside 0...1 or not finite, or an empty display.
 std::optional<DisplayPoint> point(double x, double y, const DisplayRect& bounds);

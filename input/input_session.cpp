@@ -47,10 +47,7 @@ void scroll(EventPoster& events, const nlohmann::json& message) {
 void type(EventPoster& events, const nlohmann::json& message) {
     const auto* text = member(message, "text");
     if (text == nullptr || !text->is_string()) return;
-    for (const auto& chunk : InputRules::unicodeChunks(text->get_ref<const std::string&>())) {
-        events.postUnicode(chunk, true);
-        events.postUnicode(chunk, false);
-    }
+    events.postText(text->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -92,23 +89,21 @@ void InputSession::release() {
     const auto buttons = std::exchange(heldMouse_, {});
     const auto keys = std::exchange(heldKeys_, {});
     for (const int button : buttons) events_.postMouse(upEvent(button), mousePoint_, platformButton(button));
-    for (const std::uint16_t code : keys) events_.postKey(code, false, 0);
+    for (const std::string& key : keys) events_.postKey(key, false, {});
 }
 
 void InputSession::press(const nlohmann::json& message) {
     const auto* name = member(message, "key");
     if (name == nullptr || !name->is_string()) return;
-    const auto& keys = InputRules::keys();
-    const auto key = keys.find(name->get_ref<const std::string&>());
+    const auto& key = name->get_ref<const std::string&>();
     const auto flags = InputRules::flags(member(message, "modifiers"));
-    if (key == keys.end() || !flags) return;
-    const std::uint16_t code = key->second;
+    if (!InputRules::keys().contains(key) || !flags) return;
     // One message is one whole press: the key is held only between its two events, and a failed
     // key-down does not keep the key-up from being posted.
-    heldKeys_.insert(code);
-    events_.postKey(code, true, *flags);
-    events_.postKey(code, false, 0);
-    heldKeys_.erase(code);
+    heldKeys_.insert(key);
+    events_.postKey(key, true, InputRules::modifiers(*flags));
+    events_.postKey(key, false, {});
+    heldKeys_.erase(key);
 }
 
 void InputSession::point(const std::string& kind, const nlohmann::json& message) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ private:
     InputRateWindow& rate_;
     const MainLoop& clock_;
     std::set<int> heldMouse_;
-    std::set<std::uint16_t> heldKeys_;
+    std::set<std::string, std::less<>> heldKeys_;
     // Where the last pointer message put the pointer; held buttons are let go there.
     DisplayPoint mousePoint_;
 };

@@ -91,11 +91,6 @@ void ClientSession::accepted(const nlohmann::json& message) {
     deadline_.reset();
     connected_ = true;
     env_.relay.allowMedia(pairing_.offer);
-    if (!env_.permissions.screenCaptureAllowed()) {
-        env_.permissions.requestScreenCaptureAccess();
-        env_.owner.pairingFailed(words(Text::captureNotAllowed));
-        return;
-    }
     input_ = std::make_unique<InputSession>(env_.events, env_.inputRate, env_.loop);
     stream_ = std::make_unique<VideoStream>(env_.loop, env_.captures, env_.relay, pairing_,
                                            static_cast<VideoStream::Events&>(*this));

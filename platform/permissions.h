@@ -8,9 +8,7 @@ namespace rh {
 // What the desktop lets the host do, and its autostart entry (start at login).
 class Permissions {
 public:
-    // `awaitingApproval`: the desktop holds the entry until the owner allows it; `notFound`: the
-    // entry names a program that is not there.
-    enum class AutostartStatus { off, enabled, awaitingApproval, notFound };
+    enum class AutostartStatus { off, enabled };
 
     virtual ~Permissions() = default;
 
@@ -18,9 +16,6 @@ public:
     virtual bool inputAllowed() const = 0;
     // The same check, letting the desktop ask the owner where it asks.
     virtual bool requestInputAccess() = 0;
-    virtual bool screenCaptureAllowed() const = 0;
-    // Lets the system ask the owner for screen-capture access.
-    virtual void requestScreenCaptureAccess() = 0;
 
     virtual AutostartStatus autostartStatus() const = 0;
     // Whether the program runs from an installed location, where an autostart entry may point.

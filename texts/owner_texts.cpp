@@ -76,8 +76,6 @@ std::string_view text(Text text) {
         case Text::relayCertificateRefused: return "中转服务器的证书未通过验证（{}），未注册。";
         case Text::relayUnusable: return "未启用（relay.conf 有误）";
 
-        case Text::captureNotAllowed:
-            return "桌面尚未允许此助手共享屏幕。请在系统弹出的屏幕共享授权中允许，再重新连接。";
         case Text::captureStopped: return "屏幕共享已停止，请检查录屏权限后重新连接。";
         case Text::captureUnavailable: return "无法获取主显示器画面，请检查屏幕录制权限后重新连接。";
         case Text::frameTooLarge: return "画面编码或发送队列超限，请重新连接。";
@@ -107,7 +105,6 @@ std::string_view text(Text text) {
         case Text::confirmAutostart: return "确认启用";
         case Text::autostartOnFailed: return "无法启用登录启动：{}";
         case Text::autostartOffFailed: return "无法关闭登录启动：{}";
-        case Text::autostartNeedsApproval: return "登录启动等待系统批准。请在桌面环境的“自动启动”设置中允许此助手。";
 
         case Text::deviceIdLine: return "设备 ID · {}";
         case Text::deviceIdNotRead: return "设备 ID · 尚未读取";

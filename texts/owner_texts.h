@@ -89,7 +89,6 @@ enum class Text {
     relayUnusable,
 
     // Why a pairing's picture stopped.
-    captureNotAllowed,
     captureStopped,
     captureUnavailable,
     frameTooLarge,
@@ -115,7 +114,6 @@ enum class Text {
     confirmAutostart,
     autostartOnFailed,   // {} the system's reason
     autostartOffFailed,  // {} the system's reason
-    autostartNeedsApproval,
 
     // The identity and the keyring.
     deviceIdLine,  // {} the ten-digit device ID

@@ -21,8 +21,6 @@ public:
 
     bool inputAllowed() const override { return true; }
     bool requestInputAccess() override { return true; }
-    bool screenCaptureAllowed() const override { return true; }
-    void requestScreenCaptureAccess() override {}
 
     AutostartStatus autostartStatus() const override;
     bool installedForAutostart() const override;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/event_poster.h"
@@ -14,14 +15,14 @@ namespace rh::test {
 class FakeEventPoster final : public EventPoster {
 public:
     struct Event {
-        enum class Kind { mouse, key, unicode, scroll } kind;
+        enum class Kind { mouse, key, text, scroll } kind;
         MouseEvent mouse = MouseEvent::moved;
         MouseButton button = MouseButton::left;
         DisplayPoint at;
-        std::uint16_t key = 0;
+        std::string key;
         bool down = false;
-        std::uint64_t flags = 0;
-        std::u16string text;
+        Modifiers modifiers;
+        std::string text;
         std::int32_t lines = 0;
     };
 
@@ -30,14 +31,14 @@ public:
         e.mouse = type, e.at = at, e.button = button;
         return record(e);
     }
-    bool postKey(std::uint16_t virtualKey, bool down, std::uint64_t flags) override {
+    bool postKey(std::string_view key, bool down, Modifiers modifiers) override {
         Event e{Event::Kind::key};
-        e.key = virtualKey, e.down = down, e.flags = flags;
+        e.key = key, e.down = down, e.modifiers = modifiers;
         return record(e);
     }
-    bool postUnicode(const std::u16string& chunk, bool down) override {
-        Event e{Event::Kind::unicode};
-        e.text = chunk, e.down = down;
+    bool postText(std::string_view text) override {
+        Event e{Event::Kind::text};
+        e.text = text;
         return record(e);
     }
     bool postScroll(std::int32_t lines) override {

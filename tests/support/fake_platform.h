@@ -43,14 +43,12 @@ public:
         ++trustPrompts;
         return trusted;
     }
-    bool screenCaptureAllowed() const override { return captureGranted; }
-    void requestScreenCaptureAccess() override { ++captureRequests; }
     AutostartStatus autostartStatus() const override { return autostart; }
     bool installedForAutostart() const override { return installed; }
     std::optional<std::string> enableAutostart() override {
         ++registrations;
         if (registerError) return registerError;
-        autostart = statusAfterRegister;
+        autostart = AutostartStatus::enabled;
         return std::nullopt;
     }
     std::optional<std::string> disableAutostart() override {
@@ -61,14 +59,11 @@ public:
     }
 
     bool trusted = true;
-    bool captureGranted = true;
     bool installed = true;
     AutostartStatus autostart = AutostartStatus::off;
-    AutostartStatus statusAfterRegister = AutostartStatus::enabled;
     std::optional<std::string> registerError;
     std::optional<std::string> unregisterError;
     int trustPrompts = 0;
-    int captureRequests = 0;
     int registrations = 0;
     int unregistrations = 0;
 };

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -22,17 +21,13 @@ public:
     virtual std::optional<DisplayRect> streamBounds() const = 0;
 };
 
-// The Linux input event code (evdev) of the key a virtual key code stands for; nothing for a
-// code outside InputRules' 50 keys.
-std::optional<std::int32_t> evdevKey(std::uint16_t virtualKey);
-
 // Posts the controller's input through a remote desktop session. Main thread only.
 //
 // - Pointer events move the pointer to the point in stream coordinates and press or let go of
 //   the left (272) or right (273) button there.
-// - Keys are the evdev codes of the same physical keys; modifier flags press Shift, Control, Alt
-//   and Super around them exactly as the X11 poster does.
-// - Text is typed by keysym (Latin-1 or Unicode keysyms) when its key-down is posted. The
+// - Keys are the evdev codes of the named physical keys; modifiers press the left Shift, Control,
+//   Alt and Super keys around them exactly as the X11 poster does.
+// - Text is typed by keysym (Latin-1 or Unicode keysyms), character by character. The
 //   compositor types a keysym only if its keyboard layout has it: a character the layout lacks
 //   (Chinese, for instance) is dropped by the compositor, and this poster cannot tell.
 // - Scroll lines are discrete wheel steps; positive lines (up) are negative steps.
@@ -45,17 +40,17 @@ public:
     PortalEventPoster& operator=(const PortalEventPoster&) = delete;
 
     bool postMouse(MouseEvent type, DisplayPoint at, MouseButton button) override;
-    bool postKey(std::uint16_t virtualKey, bool down, std::uint64_t flags) override;
-    bool postUnicode(const std::u16string& chunk, bool down) override;
+    bool postKey(std::string_view key, bool down, Modifiers modifiers) override;
+    bool postText(std::string_view text) override;
     bool postScroll(std::int32_t lines) override;
     std::optional<DisplayRect> mainDisplayBounds() const override { return input_.streamBounds(); }
 
 private:
-    // Brings the modifiers pressed on our behalf to exactly `flags`; false when a call failed.
-    bool setModifiers(std::uint64_t flags);
+    // Brings the modifiers pressed on our behalf to exactly `wanted`; false when a call failed.
+    bool setModifiers(Modifiers wanted);
 
     RemoteDesktopInput& input_;
-    std::array<bool, 4> pressed_{};
+    Modifiers pressed_;
 };
 
 }  // namespace rh

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "input/input_rules.h"
 #include "platform/linux/keysyms.h"
 #include "platform/linux/x11/x_display.h"
 
@@ -37,34 +37,21 @@ constexpr unsigned int wheelDown = 5;
 // was sent; unbinding at once would give it nothing for the character.
 constexpr double bindingSeconds = 2.0;
 
-// The virtual key codes of InputRules::keys and the XKB names of the same physical keys.
-struct PhysicalKey {
-    std::uint16_t code;
-    const char* name;
-};
-constexpr PhysicalKey physicalKeys[] = {
-    {36, "RTRN"},  {53, "ESC"},  {51, "BKSP"},  {48, "TAB"},   {123, "LEFT"}, {124, "RGHT"}, {126, "UP"},
-    {125, "DOWN"}, {49, "SPCE"}, {117, "DELE"}, {115, "HOME"}, {119, "END"},  {116, "PGUP"}, {121, "PGDN"},
-    {0, "AC01"},   {11, "AB05"}, {8, "AB03"},   {2, "AC03"},   {14, "AD03"},  {3, "AC04"},   {5, "AC05"},
-    {4, "AC06"},   {34, "AD08"}, {38, "AC07"},  {40, "AC08"},  {37, "AC09"},  {46, "AB07"},  {45, "AB06"},
-    {31, "AD09"},  {35, "AD10"}, {12, "AD01"},  {15, "AD04"},  {1, "AC02"},   {17, "AD05"},  {32, "AD07"},
-    {9, "AB04"},   {13, "AD02"}, {7, "AB02"},   {16, "AD06"},  {6, "AB01"},   {29, "AE10"},  {18, "AE01"},
-    {19, "AE02"},  {20, "AE03"}, {21, "AE04"},  {23, "AE05"},  {22, "AE06"},  {26, "AE07"},  {28, "AE08"},
-    {25, "AE09"},
-};
-
-// The modifier keys pressed for the flags of a key-down, in pressing order, each found by the
-// keysyms it may carry.
-struct ModifierKey {
-    InputRules::EventFlags flag;
-    std::array<KeySym, 2> symbols;
-};
-constexpr std::array<ModifierKey, 4> modifierKeys = {{
-    {InputRules::shift, {XK_Shift_L, XK_Shift_R}},
-    {InputRules::control, {XK_Control_L, XK_Control_R}},
-    {InputRules::alternate, {XK_Alt_L, XK_Alt_R}},
-    {InputRules::command, {XK_Super_L, XK_Super_R}},
-}};
+// The keysyms a modifier's key may carry; the key is found by them, so that a layout that moved
+// a modifier elsewhere still gets it.
+std::array<KeySym, 2> modifierSymbols(Modifier m) {
+    switch (m) {
+        case Modifier::shift:
+            return {XK_Shift_L, XK_Shift_R};
+        case Modifier::control:
+            return {XK_Control_L, XK_Control_R};
+        case Modifier::alt:
+            return {XK_Alt_L, XK_Alt_R};
+        case Modifier::meta:
+            return {XK_Super_L, XK_Super_R};
+    }
+    return {NoSymbol, NoSymbol};
+}
 
 struct KeyboardFree {
     void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, XkbAllComponentsMask, True); }
@@ -110,27 +97,21 @@ int keepRecord(XExtData* /*data*/) {
     return 0;
 }
 
-bool sameName(const char (&name)[XkbKeyNameLength], const char* wanted) {
-    return std::strncmp(name, wanted, XkbKeyNameLength) == 0;
+// An XKB key name: up to four characters, zero-padded when shorter.
+std::string_view keyName(const char (&name)[XkbKeyNameLength]) {
+    return {name, strnlen(name, XkbKeyNameLength)};
 }
 
 // The key code of the key with this XKB name, or of the key the name is an alias of.
-std::optional<KeyCode> namedKey(const XkbDescRec& keyboard, const char* wanted) {
+std::optional<KeyCode> namedKey(const XkbDescRec& keyboard, std::string_view wanted) {
     const XkbNamesRec* names = keyboard.names;
     if (names == nullptr || names->keys == nullptr) return std::nullopt;
-    const char* real = wanted;
+    std::string_view real = wanted;
     for (int i = 0; names->key_aliases != nullptr && i < names->num_key_aliases; ++i) {
-        if (sameName(names->key_aliases[i].alias, wanted)) real = names->key_aliases[i].real;
+        if (keyName(names->key_aliases[i].alias) == wanted) real = keyName(names->key_aliases[i].real);
     }
     for (int code = keyboard.min_key_code; code <= keyboard.max_key_code; ++code) {
-        if (sameName(names->keys[code].name, real)) return static_cast<KeyCode>(code);
-    }
-    return std::nullopt;
-}
-
-std::optional<KeyCode> physicalKey(const XkbDescRec& keyboard, std::uint16_t virtualKey) {
-    for (const auto& key : physicalKeys) {
-        if (key.code == virtualKey) return namedKey(keyboard, key.name);
+        if (keyName(names->keys[code].name) == real) return static_cast<KeyCode>(code);
     }
     return std::nullopt;
 }
@@ -222,7 +203,7 @@ public:
     ~Connection() {
         if (!usable_) return;
         unbindAll();
-        setModifiers(nullptr, 0);
+        setModifiers(nullptr, {});
         sync();
     }
 
@@ -258,19 +239,20 @@ public:
         XTestFakeKeyEvent(display_.get(), code, down ? True : False, CurrentTime);
     }
 
-    // Brings the modifier keys pressed on our behalf to exactly `flags`: presses the missing ones
+    // Brings the modifier keys pressed on our behalf to exactly `wanted`: presses the missing ones
     // in order and lets go of the others in reverse order. False when a wanted key is missing.
-    bool setModifiers(XkbDescRec* keyboard, InputRules::EventFlags flags) {
+    bool setModifiers(XkbDescRec* keyboard, Modifiers wanted) {
         bool found = true;
-        for (std::size_t i = modifierKeys.size(); i-- > 0;) {
-            if ((flags & modifierKeys[i].flag) == 0 && pressedModifiers_[i]) {
+        for (std::size_t i = std::size(Modifiers::all); i-- > 0;) {
+            if (!wanted.contains(Modifiers::all[i]) && pressedModifiers_[i]) {
                 key(*pressedModifiers_[i], false);
                 pressedModifiers_[i].reset();
             }
         }
-        for (std::size_t i = 0; i < modifierKeys.size(); ++i) {
-            if ((flags & modifierKeys[i].flag) == 0 || pressedModifiers_[i]) continue;
-            const auto code = keyboard ? keyGiving(*keyboard, modifierKeys[i].symbols) : std::nullopt;
+        for (std::size_t i = 0; i < std::size(Modifiers::all); ++i) {
+            if (!wanted.contains(Modifiers::all[i]) || pressedModifiers_[i]) continue;
+            const auto code =
+                keyboard ? keyGiving(*keyboard, modifierSymbols(Modifiers::all[i])) : std::nullopt;
             if (!code) {
                 found = false;
                 continue;
@@ -364,7 +346,7 @@ private:
     XDisplayHandle display_;
     bool usable_ = false;
     bool randr_ = false;
-    std::array<std::optional<KeyCode>, modifierKeys.size()> pressedModifiers_;
+    std::array<std::optional<KeyCode>, std::size(Modifiers::all)> pressedModifiers_;
     // Key codes bound to characters the keyboard lacks, the one used longest ago first.
     std::vector<Binding> bindings_;
 };
@@ -404,35 +386,36 @@ bool XTestEventPoster::postMouse(MouseEvent type, DisplayPoint at, MouseButton /
     return x_->sync();
 }
 
-bool XTestEventPoster::postKey(std::uint16_t virtualKey, bool down, std::uint64_t flags) {
+bool XTestEventPoster::postKey(std::string_view key, bool down, Modifiers modifiers) {
     if (!x_->usable()) return false;
     const Keyboard keyboard = x_->keyboard(true);
-    const std::optional<KeyCode> code = keyboard ? physicalKey(*keyboard, virtualKey) : std::nullopt;
+    const auto known = linuxKey(key);
+    const std::optional<KeyCode> code =
+        keyboard && known ? namedKey(*keyboard, known->xkbName) : std::nullopt;
     // Key code 0 stands for "no such key"; the X server never assigns it to a key.
     const KeyCode pressed = code.value_or(0);
-    bool modifiers = true;
+    bool held = true;
     if (down) {
-        modifiers = x_->setModifiers(keyboard.get(), flags);
+        held = x_->setModifiers(keyboard.get(), modifiers);
         if (pressed != 0) x_->key(pressed, true);
     } else {
         if (pressed != 0) x_->key(pressed, false);
-        modifiers = x_->setModifiers(keyboard.get(), flags);
+        held = x_->setModifiers(keyboard.get(), modifiers);
     }
-    return x_->sync() && pressed != 0 && modifiers;
+    return x_->sync() && pressed != 0 && held;
 }
 
-bool XTestEventPoster::postUnicode(const std::u16string& chunk, bool down) {
+bool XTestEventPoster::postText(std::string_view text) {
     if (!x_->usable()) return false;
-    if (!down) return true;  // the key-down typed every character, each pressed and let go
     Keyboard keyboard = x_->keyboard(false);
     if (!keyboard) {
         x_->sync();
         return false;
     }
     const int group = x_->group();
-    const auto shiftKey = keyGiving(*keyboard, modifierKeys[0].symbols);
+    const auto shiftKey = keyGiving(*keyboard, modifierSymbols(Modifier::shift));
     bool failed = false;
-    for (const char32_t scalar : scalarsOf(chunk)) {
+    for (const char32_t scalar : scalarsOf(text)) {
         const KeySym symbol = keysymOf(scalar);
         std::optional<Placement> place;
         if (const auto bound = x_->boundTo(*keyboard, symbol)) {

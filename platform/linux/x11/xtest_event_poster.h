@@ -12,16 +12,15 @@ namespace rh {
 //
 // - Pointer events move the pointer to the point (rounded to the nearest pixel) and press or let
 //   go of button 1 (left) or 3 (right) there.
-// - Virtual key codes become the X key codes of the same physical keys, found by their XKB key
-//   names in the server's keyboard description at the time of the post, so "KeyA" presses the key
-//   in the A position whatever the layout.
-// - Modifier flags on a key event become presses of the Shift, Control, Alt and Super keys: the
+// - Key names become the X key codes of the same physical keys, found by their XKB key names in
+//   the server's keyboard description at the time of the post, so "KeyA" presses the key in the A
+//   position whatever the layout.
+// - Modifiers on a key event become presses of the keys giving Shift, Control, Alt and Super: the
 //   ones a key-down asks for are pressed before it, and the key-up lets go of them after the key.
-// - Text is typed when its key-down is posted, character by character; its key-up posts nothing.
-//   A character whose keysym is on the keyboard (alone or with Shift) is typed with that key; any
-//   other through a spare key code bound to its keysym. Bindings are reused while text keeps
-//   coming, the one used longest ago giving way when no spare key code is left, and are all
-//   removed two seconds after the last text, or when the poster goes.
+// - Text is typed character by character. A character whose keysym is on the keyboard (alone or
+//   with Shift) is typed with that key; any other through a spare key code bound to its keysym.
+//   Bindings are reused while text keeps coming, the one used longest ago giving way when no spare
+//   key code is left, and are all removed two seconds after the last text, or when the poster goes.
 // - Scroll lines are wheel clicks, one per line: button 4 for up (positive), 5 for down; no lines
 //   post nothing.
 // - The main display is the primary RandR output's rectangle, or the whole screen without one.
@@ -46,8 +45,8 @@ public:
     bool connected() const;
 
     bool postMouse(MouseEvent type, DisplayPoint at, MouseButton button) override;
-    bool postKey(std::uint16_t virtualKey, bool down, std::uint64_t flags) override;
-    bool postUnicode(const std::u16string& chunk, bool down) override;
+    bool postKey(std::string_view key, bool down, Modifiers modifiers) override;
+    bool postText(std::string_view text) override;
     bool postScroll(std::int32_t lines) override;
     std::optional<DisplayRect> mainDisplayBounds() const override;
 

@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "input/input_rules.h"
+#include "platform/linux/keysyms.h"
 #include "tests/support/processes.h"
 #include "tests/support/virtual_main_loop.h"
 #include "tests/support/x_input_watcher.h"
@@ -49,10 +51,9 @@ protected:
         watcher.reset();
         watcher.emplace(xvfb.display());
     }
-    void press(const std::string& key, InputRules::EventFlags flags) {
-        const std::uint16_t code = InputRules::keys().at(key);
-        EXPECT_TRUE(poster.postKey(code, true, flags)) << key;
-        EXPECT_TRUE(poster.postKey(code, false, 0)) << key;
+    void press(std::string_view key, Modifiers modifiers = {}) {
+        EXPECT_TRUE(poster.postKey(key, true, modifiers)) << key;
+        EXPECT_TRUE(poster.postKey(key, false, {})) << key;
     }
 
     test::XvfbServer xvfb{1280, 800};
@@ -71,8 +72,8 @@ TEST_F(XTestPoster, MainDisplayIsThePrimaryOutputOrTheWholeScreen) {
     EXPECT_FALSE(nowhere.connected());
     EXPECT_EQ(nowhere.mainDisplayBounds(), std::nullopt);
     EXPECT_FALSE(nowhere.postMouse(Mouse::moved, {1, 1}, EventPoster::MouseButton::left));
-    EXPECT_FALSE(nowhere.postKey(0, true, 0));
-    EXPECT_FALSE(nowhere.postUnicode(u"a", true));
+    EXPECT_FALSE(nowhere.postKey("KeyA", true, {}));
+    EXPECT_FALSE(nowhere.postText("a"));
     EXPECT_FALSE(nowhere.postScroll(1));
 }
 
@@ -167,7 +168,7 @@ TEST_F(XTestPoster, EveryKeyPressesItsKeyOnTheKeyboard) {
     };
     std::vector<std::string> expected;
     for (const auto& [name, code] : InputRules::keys()) {
-        press(name, 0);
+        press(name);
         std::string symbol;
         if (name.starts_with("Key")) {
             symbol = std::string(1, static_cast<char>(name[3] - 'A' + 'a'));
@@ -182,24 +183,45 @@ TEST_F(XTestPoster, EveryKeyPressesItsKeyOnTheKeyboard) {
     EXPECT_EQ(keyStrokes(delivered()), expected);
 }
 
+TEST_F(XTestPoster, EveryLinuxKeyNamePressesTheKeyOfItsEvdevCode) {
+    // Under the evdev rules an X key code is the evdev code + 8.
+    setKeyboard({"-rules", "evdev", "-layout", "us"});
+    std::vector<unsigned int> expected;
+    for (const LinuxKey& key : linuxKeys) {
+        press(key.name);
+        expected.push_back(static_cast<unsigned int>(key.evdev) + 8);
+        expected.push_back(static_cast<unsigned int>(key.evdev) + 8);
+    }
+    std::vector<unsigned int> arrived;
+    for (const auto& e : delivered()) {
+        if (e.type == Type::keyPress || e.type == Type::keyRelease) arrived.push_back(e.keycode);
+    }
+    EXPECT_EQ(arrived, expected);
+
+    watcher->clear();
+    EXPECT_FALSE(poster.postKey("KeyAA", true, {}));
+    EXPECT_FALSE(poster.postKey("KeyAA", false, {}));
+    EXPECT_TRUE(keyStrokes(delivered()).empty());
+}
+
 TEST_F(XTestPoster, ModifierKeysArePressedAroundTheKey) {
     struct Case {
         const char* key;
-        InputRules::EventFlags flags;
+        Modifiers modifiers;
         std::vector<std::string> strokes;
     };
     const Case cases[] = {
-        {"KeyA", InputRules::shift, {"+Shift_L", "+A", "-A", "-Shift_L"}},
-        {"Digit1", 0, {"+1", "-1"}},
-        {"KeyA", InputRules::command, {"+Super_L", "+a", "-a", "-Super_L"}},
+        {"KeyA", {Modifier::shift}, {"+Shift_L", "+A", "-A", "-Shift_L"}},
+        {"Digit1", {}, {"+1", "-1"}},
+        {"KeyA", {Modifier::meta}, {"+Super_L", "+a", "-a", "-Super_L"}},
         {"KeyC",
-         InputRules::control | InputRules::alternate,
+         {Modifier::alt, Modifier::control},
          {"+Control_L", "+Alt_L", "+c", "-c", "-Alt_L", "-Control_L"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         watcher->clear();
-        press(c.key, c.flags);
+        press(c.key, c.modifiers);
         EXPECT_EQ(keyStrokes(delivered()), c.strokes);
     }
 }
@@ -207,14 +229,14 @@ TEST_F(XTestPoster, ModifierKeysArePressedAroundTheKey) {
 TEST_F(XTestPoster, KeysFollowTheKeyboardDescriptionNotTheLayout) {
     // The A position gives q on a French keyboard, and the 1 position an ampersand.
     setKeyboard({"-layout", "fr"});
-    press("KeyA", 0);
-    press("Digit1", 0);
+    press("KeyA");
+    press("Digit1");
     EXPECT_EQ(keyStrokes(delivered()), (std::vector<std::string>{"+q", "-q", "+ampersand", "-ampersand"}));
 
     // Another set of key codes puts the arrow keys elsewhere; they are found by their names.
     const auto leftKeycode = [&] {
         watcher->clear();
-        press("ArrowLeft", 0);
+        press("ArrowLeft");
         const auto events = delivered();
         EXPECT_EQ(keyStrokes(events), (std::vector<std::string>{"+Left", "-Left"}));
         return events.empty() ? 0u : events.front().keycode;
@@ -236,7 +258,7 @@ TEST_F(XTestPoster, TextArrivesAsItsCharactersAndTheMappingIsRestored) {
     };
     const Case cases[] = {
         {"ASCII, Chinese and an emoji", "Hi, 你好 😀!", U"Hi, 你好 😀!", true},
-        {"characters repeated over two chunks", "好好好好好好好好好好 aAa 好好好好好好好",
+        {"characters repeated after others", "好好好好好好好好好好 aAa 好好好好好好好",
          U"好好好好好好好好好好 aAa 好好好好好好好", true},
         // The keyboard has fewer spare key codes than this: the first bindings give way to the
         // last ones, so only the server's order of events tells what was typed.
@@ -247,10 +269,7 @@ TEST_F(XTestPoster, TextArrivesAsItsCharactersAndTheMappingIsRestored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         watcher->clear();
-        for (const auto& chunk : InputRules::unicodeChunks(c.text)) {
-            EXPECT_TRUE(poster.postUnicode(chunk, true));
-            EXPECT_TRUE(poster.postUnicode(chunk, false));
-        }
+        EXPECT_TRUE(poster.postText(c.text));
         std::vector<unsigned long> typed;
         std::vector<unsigned long> lookedUp;
         std::size_t presses = 0;
@@ -282,8 +301,8 @@ TEST_F(XTestPoster, APosterThatGoesLeavesTheKeyboardAsItFoundIt) {
     const auto original = watcher->keyboardMapping();
     {
         XTestEventPoster leaving(loop, xvfb.display());
-        EXPECT_TRUE(leaving.postUnicode(u"你", true));
-        EXPECT_TRUE(leaving.postKey(InputRules::keys().at("KeyA"), true, InputRules::shift));
+        EXPECT_TRUE(leaving.postText("你"));
+        EXPECT_TRUE(leaving.postKey("KeyA", true, {Modifier::shift}));
         EXPECT_NE(watcher->keyboardMapping(), original);
     }
     EXPECT_EQ(watcher->keyboardMapping(), original);

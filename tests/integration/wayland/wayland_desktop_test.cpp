@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "input/input_rules.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/serial_queue.h"
 #include "tests/support/fake_platform.h"
@@ -172,10 +171,10 @@ TEST_F(WaylandDesktopTest, SharesTheMonitorAndTakesInputOnceTheOwnerAllows) {
     EXPECT_TRUE(
         desktop->events().postMouse(EventPoster::MouseEvent::leftUp, inside, EventPoster::MouseButton::left));
     EXPECT_TRUE(waitForLine(client, "button: 272 (left), state: 0", 10, &seen)) << seen;
-    EXPECT_TRUE(desktop->events().postKey(InputRules::keys().at("KeyQ"), true, 0));
-    EXPECT_TRUE(desktop->events().postKey(InputRules::keys().at("KeyQ"), false, 0));
+    EXPECT_TRUE(desktop->events().postKey("KeyQ", true, {}));
+    EXPECT_TRUE(desktop->events().postKey("KeyQ", false, {}));
     EXPECT_TRUE(waitForLine(client, "sym: q", 10, &seen)) << seen;
-    EXPECT_TRUE(desktop->events().postUnicode(u"Z", true));
+    EXPECT_TRUE(desktop->events().postText("Z"));
     EXPECT_TRUE(waitForLine(client, "sym: Z", 10, &seen)) << seen;
 
     desktop.reset();
@@ -187,7 +186,7 @@ TEST_F(WaylandDesktopTest, ARefusedDialogIsReported) {
     ASSERT_TRUE(stack.answerDialog(false));
     ASSERT_TRUE(eventually(20, [&] { return desktop->access() != DesktopAccess::asking; }));
     EXPECT_EQ(desktop->access(), DesktopAccess::refused) << desktop->failure();
-    EXPECT_FALSE(desktop->events().postKey(InputRules::keys().at("KeyQ"), true, 0));
+    EXPECT_FALSE(desktop->events().postKey("KeyQ", true, {}));
     EXPECT_THROW(desktop->captureBackends()->makeBackend(), std::runtime_error);
 }
 

@@ -39,8 +39,8 @@ TEST_F(OwnerSwitchesTest, RestoredAtLaunchFromPreferencesAccessAndAutostart) {
         {false, false, true, AutostartStatus::off, false, false, false, false},
         {true, true, true, AutostartStatus::enabled, true, true, true, true},
         // Trust withdrawn since the last run: the switch comes up off and is stored off.
-        {false, true, false, AutostartStatus::awaitingApproval, false, false, false, false},
-        {true, false, false, AutostartStatus::notFound, true, false, false, false},
+        {false, true, false, AutostartStatus::off, false, false, false, false},
+        {true, false, false, AutostartStatus::enabled, true, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.storedUnattended << c.storedControl << c.trusted);
@@ -127,26 +127,20 @@ TEST_F(OwnerSwitchesTest, StartAtLogin) {
         bool installed;
         int response;
         std::optional<std::string> registerError;
-        AutostartStatus after;
         bool on;
         std::string detail;  // empty: unchanged
     };
     const Case cases[] = {
-        {"not installed", false, 1, std::nullopt, AutostartStatus::enabled, false,
-         T(Text::autostartNotInstalled)},
-        {"confirmed", true, 1, std::nullopt, AutostartStatus::enabled, true, ""},
-        {"cancelled", true, 0, std::nullopt, AutostartStatus::enabled, false, ""},
-        {"needs approval", true, 1, std::nullopt, AutostartStatus::awaitingApproval, false,
-         T(Text::autostartNeedsApproval)},
-        {"refused", true, 1, std::string("disk full"), AutostartStatus::enabled, false,
-         format(Text::autostartOnFailed, {"disk full"})},
+        {"not installed", false, 1, std::nullopt, false, T(Text::autostartNotInstalled)},
+        {"confirmed", true, 1, std::nullopt, true, ""},
+        {"cancelled", true, 0, std::nullopt, false, ""},
+        {"refused", true, 1, std::string("disk full"), false, format(Text::autostartOnFailed, {"disk full"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         permissions.autostart = AutostartStatus::off;
         permissions.installed = c.installed;
         permissions.registerError = c.registerError;
-        permissions.statusAfterRegister = c.after;
         explained.reset();
         switches.startupChanged(true);
         EXPECT_FALSE(view.checkbox(Checkbox::startup));

@@ -56,6 +56,8 @@ protected:
         prefs.values[PrefKey::service] = true;
         prefs.values[PrefKey::unattended] = unattended;
         prefs.values[PrefKey::control] = control;
+        // A relaunch makes a new socket, which may take the address of one the test let go.
+        drainedTask_ = nullptr;
         launch();
         deliver(ready());
         ASSERT_TRUE(detail().starts_with(T(Text::registered))) << detail();

@@ -86,6 +86,24 @@ TEST(InputRulesTest, FlagsAreAtMostFourDistinctModifierNames) {
     EXPECT_EQ(Rules::flags(nullptr), std::nullopt);
 }
 
+TEST(InputRulesTest, MasksMapToTheModifiersTheyName) {
+    struct Case {
+        Rules::EventFlags flags;
+        Modifiers expected;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {Rules::shift, {Modifier::shift}},
+        {Rules::control, {Modifier::control}},
+        {Rules::alternate, {Modifier::alt}},
+        {Rules::command, {Modifier::meta}},
+        {Rules::shift | Rules::command, {Modifier::shift, Modifier::meta}},
+        {0x1E0000, {Modifier::shift, Modifier::control, Modifier::alt, Modifier::meta}},
+        {0x10000 | Rules::alternate, {Modifier::alt}},  // a bit of no modifier
+    };
+    for (const auto& c : cases) EXPECT_TRUE(Rules::modifiers(c.flags) == c.expected) << std::hex << c.flags;
+}
+
 TEST(InputRulesTest, PointMapsFractionsOntoTheDisplaysPoints) {
     const DisplayRect bounds{10, 20, 200, 100};
     EXPECT_EQ(Rules::point(0, 0, bounds), (DisplayPoint{10, 20}));

@@ -7,9 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "input/input_rules.h"
 #include "tests/support/fake_event_poster.h"
 #include "tests/support/virtual_main_loop.h"
 
@@ -55,11 +55,19 @@ std::string describe(const Event& e) {
             static_assert(static_cast<int>(Mouse::rightDragged) == 6);
             return std::string(names[static_cast<int>(e.mouse)]) + " " + button + " " + point();
         }
-        case Event::Kind::key:
-            return "key " + std::to_string(e.key) + (e.down ? " down" : " up") + " flags " +
-                   std::to_string(e.flags);
-        case Event::Kind::unicode:
-            return std::string("text") + (e.down ? " down " : " up ") + std::to_string(e.text.size());
+        case Event::Kind::key: {
+            std::string line = "key " + e.key + (e.down ? " down" : " up");
+            const std::pair<Modifier, const char*> names[] = {{Modifier::shift, "shift"},
+                                                              {Modifier::control, "control"},
+                                                              {Modifier::alt, "alt"},
+                                                              {Modifier::meta, "meta"}};
+            for (const auto& [modifier, name] : names) {
+                if (e.modifiers.contains(modifier)) line += std::string(" ") + name;
+            }
+            return line;
+        }
+        case Event::Kind::text:
+            return "text " + e.text;
         case Event::Kind::scroll:
             return "scroll " + std::to_string(e.lines);
     }
@@ -194,22 +202,37 @@ TEST_F(InputInjection, ScrollRoundsHalvesAwayFromZeroAndPostsZero) {
     EXPECT_EQ(posted(), Lines{}) << "out of range";
 }
 
-TEST_F(InputInjection, KeyIsOnePressWithItsFlagsOnTheKeyDownOnly) {
-    send(json{{"type", "input"}, {"kind", "key"}, {"key", "KeyA"}, {"modifiers", {"meta"}}});
-    EXPECT_EQ(posted(),
-              (Lines{"key 0 down flags " + std::to_string(InputRules::command), "key 0 up flags 0"}));
-
-    events.events.clear();
-    send(json{{"type", "input"}, {"kind", "key"}, {"key", "Backspace"}, {"modifiers", {"shift", "control"}}});
-    EXPECT_EQ(posted(), (Lines{"key 51 down flags " + std::to_string(InputRules::shift | InputRules::control),
-                               "key 51 up flags 0"}));
+TEST_F(InputInjection, KeyIsOnePressWithItsModifiersOnTheKeyDownOnly) {
+    struct Case {
+        const char* key;
+        json modifiers;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"KeyA", {"meta"}, {"key KeyA down meta", "key KeyA up"}},
+        {"Backspace", {"shift", "control"}, {"key Backspace down shift control", "key Backspace up"}},
+        {"ArrowUp",
+         {"alt", "meta", "control", "shift"},
+         {"key ArrowUp down shift control alt meta", "key ArrowUp up"}},
+        {"Digit0", json::array(), {"key Digit0 down", "key Digit0 up"}},
+        // Names the page never sends are refused here, even those a poster would know.
+        {"F5", json::array(), {}},
+        {"ShiftLeft", {"shift"}, {}},
+        {"keya", json::array(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        events.events.clear();
+        send(json{{"type", "input"}, {"kind", "key"}, {"key", c.key}, {"modifiers", c.modifiers}});
+        EXPECT_EQ(posted(), c.expected);
+    }
 
     // A key-down that cannot be posted does not keep the key-up back.
     events.failPosts = true;
     events.attempts.clear();
     send(json{{"type", "input"}, {"kind", "key"}, {"key", "Enter"}, {"modifiers", json::array()}});
     ASSERT_EQ(events.attempts.size(), 2u);
-    EXPECT_EQ(describe(events.attempts[1]), "key 36 up flags 0");
+    EXPECT_EQ(describe(events.attempts[1]), "key Enter up");
     // A key is held only within its message: nothing is left to let go.
     events.failPosts = false;
     events.events.clear();
@@ -217,18 +240,27 @@ TEST_F(InputInjection, KeyIsOnePressWithItsFlagsOnTheKeyDownOnly) {
     EXPECT_EQ(posted(), Lines{});
 }
 
-TEST_F(InputInjection, TextIsTypedInChunksOfTwentyCodeUnits) {
-    const std::string text = "Pack my box with five dozen liquor jugs, now!";
-    ASSERT_EQ(text.size(), 45u);
-    send(json{{"type", "input"}, {"kind", "text"}, {"text", text}});
-    EXPECT_EQ(posted(), (Lines{"text down 20", "text up 20", "text down 20", "text up 20", "text down 5",
-                               "text up 5"}));
-    std::u16string typed;
-    for (std::size_t i = 0; i < events.events.size(); i += 2) {
-        EXPECT_EQ(events.events[i].text, events.events[i + 1].text);
-        typed += events.events[i].text;
+TEST_F(InputInjection, TextIsTypedWholeAsItsUtf8) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"longer than a UTF-16 chunk",
+         "Pack my box with five dozen liquor jugs, now!",
+         {"text Pack my box with five dozen liquor jugs, now!"}},
+        {"beyond the basic plane", "你好 😀 e\u0301", {"text 你好 😀 e\u0301"}},
+        {"256 scalars", std::string(255, 'a') + "😀", {"text " + std::string(255, 'a') + "😀"}},
+        {"257 scalars", std::string(257, 'a'), {}},
+        {"not UTF-8", "a\xC0\x80", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.events.clear();
+        send(json{{"type", "input"}, {"kind", "text"}, {"text", c.text}});
+        EXPECT_EQ(posted(), c.expected);
     }
-    EXPECT_EQ(typed, u"Pack my box with five dozen liquor jugs, now!");
 }
 
 TEST_F(InputInjection, HundredMessagesPerWindowAndTheRestReleaseAndAreDropped) {

@@ -418,8 +418,7 @@ TEST_F(Consent, CaptureThatCannotStartEndsThePairingWithAnError) {
         std::string text;
     };
     const Case cases[] = {
-        {"screen recording not allowed", [this] { permissions.captureGranted = false; },
-         T(Text::captureNotAllowed)},
+        // As when the X display is gone or the desktop refuses the capture.
         {"start fails", [this] { capture().finishStart(false); },
          T(Text::captureUnavailable)},
         {"capture stops by itself", [this] { capture().callbacks.failure(); },
@@ -432,18 +431,10 @@ TEST_F(Consent, CaptureThatCannotStartEndsThePairingWithAnError) {
         const std::string id = offerId(n);
         prove(id, nonceText(n++));
         const auto made = captures.captures.size();
-        const bool beforeStart = std::string(c.name) == "screen recording not allowed";
-        if (beforeStart) c.fail();
         deliver(accepted(json::object(), id));
-        if (!beforeStart) {
-            ASSERT_EQ(captures.captures.size(), made + 1);
-            c.fail();
-            EXPECT_EQ(capture().stops, 1);
-        } else {
-            EXPECT_EQ(captures.captures.size(), made) << "no capture without the permission";
-            EXPECT_EQ(permissions.captureRequests, 1);
-            permissions.captureGranted = true;
-        }
+        ASSERT_EQ(captures.captures.size(), made + 1);
+        c.fail();
+        EXPECT_EQ(capture().stops, 1);
 
         EXPECT_EQ(sent(), std::vector<json>{(json{{"type", "error"}, {"offer", id}})});
         EXPECT_FALSE(task().closeCode) << "the connection stays";

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "input/input_rules.h"
+#include "platform/linux/keysyms.h"
 
 namespace rh {
 namespace {
@@ -37,21 +37,52 @@ public:
     bool sends = true;
 };
 
-TEST(PortalEventPoster, EveryKeyOfTheRulesHasItsOwnEvdevCode) {
-    std::set<std::int32_t> codes;
-    for (const auto& [name, code] : InputRules::keys()) {
-        const auto evdev = evdevKey(code);
-        ASSERT_TRUE(evdev) << name;
-        codes.insert(*evdev);
+TEST(LinuxKeys, NamesMapToTheirXkbKeyAndEvdevCode) {
+    struct Case {
+        const char* name;
+        const char* xkbName;
+        std::int32_t evdev;
+    };
+    const Case cases[] = {
+        {"KeyA", "AC01", 30},         {"KeyQ", "AD01", 16},          {"KeyZ", "AB01", 44},
+        {"Digit1", "AE01", 2},        {"Digit0", "AE10", 11},        {"ShiftLeft", "LFSH", 42},
+        {"ControlRight", "RCTL", 97}, {"AltRight", "RALT", 100},     {"MetaLeft", "LWIN", 125},
+        {"CapsLock", "CAPS", 58},     {"ArrowUp", "UP", 103},        {"ArrowLeft", "LEFT", 105},
+        {"F1", "FK01", 59},           {"F10", "FK10", 68},           {"F11", "FK11", 87},
+        {"F12", "FK12", 88},          {"Numpad0", "KP0", 82},        {"Numpad7", "KP7", 71},
+        {"NumpadEnter", "KPEN", 96},  {"NumpadDivide", "KPDV", 98},  {"Enter", "RTRN", 28},
+        {"Backquote", "TLDE", 41},    {"IntlBackslash", "LSGT", 86}, {"ContextMenu", "COMP", 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto key = linuxKey(c.name);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(key->xkbName, c.xkbName);
+        EXPECT_EQ(key->evdev, c.evdev);
     }
-    EXPECT_EQ(codes.size(), InputRules::keys().size());
-    // A few by name: Enter, A, Z, 0, the arrows.
-    EXPECT_EQ(evdevKey(InputRules::keys().at("Enter")), 28);
-    EXPECT_EQ(evdevKey(InputRules::keys().at("KeyA")), 30);
-    EXPECT_EQ(evdevKey(InputRules::keys().at("KeyZ")), 44);
-    EXPECT_EQ(evdevKey(InputRules::keys().at("Digit0")), 11);
-    EXPECT_EQ(evdevKey(InputRules::keys().at("ArrowLeft")), 105);
-    EXPECT_FALSE(evdevKey(999));
+    for (const char* unknown : {"", "keya", "KeyA ", "F13", "Numpad", "Shift", "AC01"}) {
+        EXPECT_FALSE(linuxKey(unknown)) << '"' << unknown << '"';
+    }
+}
+
+TEST(LinuxKeys, NoTwoNamesShareAKey) {
+    std::set<std::string_view> names;
+    std::set<std::string_view> xkbNames;
+    std::set<std::int32_t> codes;
+    for (const LinuxKey& key : linuxKeys) {
+        names.insert(key.name);
+        xkbNames.insert(key.xkbName);
+        codes.insert(key.evdev);
+    }
+    EXPECT_EQ(names.size(), std::size(linuxKeys));
+    EXPECT_EQ(xkbNames.size(), std::size(linuxKeys));
+    EXPECT_EQ(codes.size(), std::size(linuxKeys));
+}
+
+TEST(LinuxKeys, TextDecodesToScalarsWithInvalidBytesReplaced) {
+    EXPECT_EQ(scalarsOf("a\u00e9\u4e2d\U0001F600"), U"a\u00e9\u4e2d\U0001F600");
+    // An overlong slash, a lone continuation byte and a surrogate's encoding each become U+FFFD.
+    EXPECT_EQ(scalarsOf("\xC0\xAFx\x80\xED\xA0\x80"), U"\uFFFD\uFFFDx\uFFFD\uFFFD\uFFFD\uFFFD");
 }
 
 TEST(PortalEventPoster, PostsPointerKeysTextAndWheelAsTheCompositorWantsThem) {
@@ -62,14 +93,14 @@ TEST(PortalEventPoster, PostsPointerKeysTextAndWheelAsTheCompositorWantsThem) {
             poster.postMouse(EventPoster::MouseEvent::leftDown, {100, 200}, EventPoster::MouseButton::left));
         EXPECT_TRUE(
             poster.postMouse(EventPoster::MouseEvent::rightUp, {5, 6}, EventPoster::MouseButton::right));
-        EXPECT_TRUE(
-            poster.postKey(InputRules::keys().at("KeyA"), true, InputRules::shift | InputRules::command));
-        EXPECT_TRUE(poster.postKey(InputRules::keys().at("KeyA"), false, 0));
-        EXPECT_TRUE(poster.postUnicode(u"é中", true));
-        EXPECT_TRUE(poster.postUnicode(u"é中", false));
+        EXPECT_TRUE(poster.postKey("KeyA", true, {Modifier::meta, Modifier::shift}));
+        EXPECT_TRUE(poster.postKey("KeyA", false, {}));
+        EXPECT_TRUE(poster.postText("é中"));
         EXPECT_TRUE(poster.postScroll(3));
         EXPECT_TRUE(poster.postScroll(0));
-        EXPECT_TRUE(poster.postKey(InputRules::keys().at("Escape"), true, InputRules::control));
+        EXPECT_TRUE(poster.postKey("F5", true, {Modifier::control, Modifier::alt}));
+        EXPECT_TRUE(poster.postKey("F5", false, {Modifier::control}));
+        EXPECT_TRUE(poster.postKey("Numpad7", true, {Modifier::control}));
         EXPECT_EQ(poster.mainDisplayBounds()->width, 1920);
     }
     const std::vector<std::string> expected = {
@@ -89,7 +120,11 @@ TEST(PortalEventPoster, PostsPointerKeysTextAndWheelAsTheCompositorWantsThem) {
         "sym " + std::to_string(0x01000000 | 0x4E2D) + " up",
         "steps -3",
         "key 29 down",
-        "key 1 down",
+        "key 56 down",
+        "key 63 down",
+        "key 63 up",
+        "key 56 up",  // only the modifier the key-up leaves out
+        "key 71 down",
         "key 29 up",  // the poster goes: the modifier it still holds is let go
     };
     EXPECT_EQ(input.calls, expected);
@@ -98,12 +133,15 @@ TEST(PortalEventPoster, PostsPointerKeysTextAndWheelAsTheCompositorWantsThem) {
 TEST(PortalEventPoster, ReportsCallsThatCouldNotBeSentAndKeysItDoesNotKnow) {
     RecordingInput input;
     PortalEventPoster poster(input);
-    EXPECT_FALSE(poster.postKey(999, true, 0));
+    EXPECT_FALSE(poster.postKey("KeyAA", true, {Modifier::alt}));
+    EXPECT_EQ(input.calls, std::vector<std::string>{"key 56 down"})
+        << "the modifiers are still held as asked";
+    EXPECT_FALSE(poster.postKey("KeyAA", false, {}));
     EXPECT_FALSE(
         poster.postMouse(EventPoster::MouseEvent::moved, {1.0 / 0.0, 0}, EventPoster::MouseButton::left));
     input.sends = false;
     EXPECT_FALSE(poster.postScroll(-1));
-    EXPECT_FALSE(poster.postUnicode(u"a", true));
+    EXPECT_FALSE(poster.postText("a"));
     EXPECT_FALSE(poster.postMouse(EventPoster::MouseEvent::moved, {1, 1}, EventPoster::MouseButton::left));
 }
 
