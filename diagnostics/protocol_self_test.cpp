@@ -8,7 +8,6 @@
 
 #include "texts/host_error.h"
 #include "input/input_rules.h"
-#include "pairing/pairing.h"
 #include "protocol/messages.h"
 
 namespace rh {
@@ -107,7 +106,15 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
 
     socket.send({{"role", "agent-v2"}, {"key", key}, {"name", SyntheticHost::name}, {"passwordSet", true}});
 
-    std::optional<Pairing> pairing;
+    // The one pairing the synthetic host answers.
+    struct SyntheticPairing {
+        std::string offer;
+        std::string nonce;
+        bool authenticated = false;
+        bool consentSent = false;
+        bool control = false;
+    };
+    std::optional<SyntheticPairing> pairing;
     bool inputAllowed = false;
     while (!socket.expired()) {
         const nlohmann::json message = socket.receive();
@@ -122,7 +129,7 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
             const auto offer = protocol::stringMember(message, "offer");
             const auto nonce = protocol::stringMember(message, "nonce");
             if (pairing || !isHex(offer, 16) || !isHex(nonce, 32)) throw HostError("合成 offer 无效。");
-            pairing = Pairing{};
+            pairing = SyntheticPairing{};
             pairing->offer = *offer;
             pairing->nonce = *nonce;
             socket.send(protocol::challenge(*offer, SecurityTools::hex(salt)));

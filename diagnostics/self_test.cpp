@@ -10,7 +10,8 @@
 #include "texts/host_error.h"
 #include "identity/security_tools.h"
 #include "input/input_rules.h"
-#include "pairing/pairing.h"
+#include "pairing/pairing_rules.h"
+#include "pairing/video_stream.h"
 #include "relay/registration_failure.h"
 #include "video/frame_credit.h"
 #include "video/frame_wire.h"
@@ -141,8 +142,8 @@ void pacing() {
     credit.returnCredits(1);
 }
 
-Pairing videoPairing() {
-    Pairing pairing;
+StreamProgress videoPairing() {
+    StreamProgress pairing;
     pairing.offer = "current";
     pairing.frameAck = true;
     pairing.video = true;
@@ -151,7 +152,7 @@ Pairing videoPairing() {
 }
 
 void cumulativeAcknowledgement() {
-    Pairing pairing = videoPairing();
+    StreamProgress pairing = videoPairing();
     check(pairing.acknowledgeVideo("old", 6) == 0, 9, "an acknowledgement of another pairing released frames");
     check(pairing.acknowledgeVideo("current", 7) == 0, 9, "a frame never sent was released");
     check(pairing.acknowledgeVideo("current", 2) == 2 && pairing.videoPending.front().sequence == 3, 9,
@@ -179,9 +180,8 @@ void negotiation() {
          true, StreamQuality::smooth},
     };
     for (const auto& c : accepted) {
-        Pairing pairing;
-        pairing.configureStream(c.members);  // an error here is the self-test's failure
-        check(pairing.frameAck == c.frameAck && pairing.video == c.video && pairing.quality == c.quality, 10,
+        const NegotiatedStream stream = PairingRules::negotiateStream(c.members);  // an error here is the self-test's failure
+        check(stream.frameAck == c.frameAck && stream.video == c.video && stream.quality == c.quality, 10,
               "negotiation of " + c.members.dump() + " gave another stream");
     }
     const std::vector<json> refused = {
@@ -200,10 +200,9 @@ void negotiation() {
         {{"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "unsupported"}, {"videoWindow", 6}},
     };
     for (const auto& members : refused) {
-        Pairing pairing;
         bool refusedIt = false;
         try {
-            pairing.configureStream(members);
+            PairingRules::negotiateStream(members);
         } catch (const HostError&) {
             refusedIt = true;
         }
@@ -212,7 +211,7 @@ void negotiation() {
 }
 
 void singleFrameAcknowledgement() {
-    Pairing pairing;
+    StreamProgress pairing;
     pairing.offer = "current";
     pairing.frameAck = true;
     pairing.pendingFrame = 2;
@@ -260,15 +259,13 @@ void proofs() {
 }
 
 void offerMatch() {
-    Pairing pairing;
-    pairing.offer = offer1;
-    pairing.nonce = nonce1;
+    using PairingRules::ProofCheck;
     const auto verifier = SecurityTools::bytes(verifier1, 32);
     const json other = {{"type", "authenticate"}, {"offer", offer2}, {"nonce", nonce1}, {"proof", proof1}};
-    check(pairing.checkProof(other, verifier.value_or(Bytes())) == Pairing::ProofCheck::ignored, 15,
+    check(PairingRules::checkProof(other, offer1, nonce1, verifier.value_or(Bytes())) == ProofCheck::ignored, 15,
           "an authentication naming another offer was matched");
     const json matching = {{"type", "authenticate"}, {"offer", offer1}, {"nonce", nonce1}, {"proof", proof1}};
-    check(pairing.checkProof(matching, verifier.value_or(Bytes())) == Pairing::ProofCheck::accepted, 15,
+    check(PairingRules::checkProof(matching, offer1, nonce1, verifier.value_or(Bytes())) == ProofCheck::accepted, 15,
           "the matching authentication was not accepted");
 }
 

@@ -1,6 +1,5 @@
 #include "host/host_controller.h"
 
-#include "protocol/messages.h"
 #include "texts/host_error.h"
 #include "texts/owner_texts.h"
 
@@ -25,12 +24,13 @@ std::size_t scalarCount(std::string_view text) {
 HostController::HostController(HostPlatform platform)
     : platform_(platform),
       status_{words(Text::titlePaused), words(Text::initialState)},
-      authenticator_(platform.state),
       switches_(platform.view, platform.prefs, platform.permissions,
-                {[this] { endPairing(true); }, [this](const std::string& detail) { explain(detail); },
-                 [this] { return quitting_; }}),
-      ownerConsent_(platform.view),
-      passwordJob_(platform.loop, platform.queues, platform.secrets) {}
+                {[this] { service_.endPairing(true); }, [this](const std::string& detail) { service_.explain(detail); },
+                 [this] { return service_.state() == ServiceState::quitting; }}),
+      passwordJob_(platform.loop, platform.queues, platform.secrets),
+      service_({platform.loop, platform.prefs, platform.permissions, platform.computerName, platform.view,
+                platform.sockets, platform.desktops, platform.pipelines, platform.state},
+               credentials_, switches_, [this] { render(); }) {}
 
 HostController::~HostController() = default;
 
@@ -58,9 +58,8 @@ void HostController::launch() {
     if (passwordReady() && platform_.prefs.boolValue(PrefKey::service)) {
         // The stored switch stays on: once the administrator mends relay.conf, the next start
         // of the program starts the service.
-        if (!relayUsable) return setState(words(Text::titlePaused), relayProblem_);
-        wanted_ = true;
-        connect();
+        if (!relayUsable) return service_.stopService(StatusLine::stopped, relayProblem_);
+        service_.start(relay_);
     }
 }
 
@@ -97,37 +96,26 @@ void HostController::showRelay() {
 }
 
 void HostController::terminate() {
-    quitting_ = true;
-    // Not stored: a service that was on when the program quit starts again at the next launch.
-    wanted_ = false;
-    disconnect();
-    releaseDesktop();
+    service_.quit();
 }
 
 void HostController::reopen() {
     showWindow();
 }
 
-void HostController::setState(const std::string& title, const std::string& detail) {
-    status_ = {title, detail};
-    detail_ = detail;
-    // While the service waits for controllers the owner sees how many proofs failed lately.
-    const int failures = authenticator_.failedProofs();
-    if (failures > 0 && (title == text(Text::titleOnline) || title == text(Text::titleVerifying))) {
-        status_.detail += format(Text::failedProofsNote, {std::to_string(failures)});
-    }
-    status_.detail += desktopNote();
+void HostController::render() {
+    status_ = renderStatus(service_.status(), service_.failedProofs(), service_.desktopNote());
     platform_.view.setStateText(status_.detail);
-    platform_.view.setTrayIconTitle(format(Text::trayTitle, {title}));
-    platform_.view.setMenuStateTitle(title);
+    platform_.view.setTrayIconTitle(format(Text::trayTitle, {status_.title}));
+    platform_.view.setMenuStateTitle(status_.title);
     refreshButtons();
 }
 
 void HostController::refreshButtons() {
     if (!windowBuilt_) return;
-    const bool ready = credentials_.has_value() && !passwordBusy_;
+    const bool ready = credentials_.has_value() && !service_.savingPassword();
     HostView::Controls controls;
-    controls.toggleTitle = words(wanted_ ? Text::pauseService : Text::startService);
+    controls.toggleTitle = words(service_.on() ? Text::pauseService : Text::startService);
     controls.ready = ready;
     controls.unattendedEnabled = ready && passwordReady();
     platform_.view.setControls(controls);
@@ -140,7 +128,7 @@ void HostController::loadIdentity() {
         // The identity is never rebuilt here: the labels keep their first texts and the service
         // stays off for the rest of the run.
         credentials_.reset();
-        setState(words(Text::titleKeyringError), error.message());
+        service_.stopService(StatusLine::keyringError, error.message());
         return;
     }
     refreshIdentity();
@@ -153,195 +141,20 @@ void HostController::refreshIdentity() {
 }
 
 void HostController::toggleService() {
-    if (wanted_) {
-        wanted_ = false;
-        platform_.prefs.setBool(PrefKey::service, false);
-        disconnect();
-        releaseDesktop();
-        setState(words(Text::titlePaused), words(Text::pausedByOwner));
-    } else if (passwordReady() && !passwordBusy_) {
+    if (service_.on()) {
+        service_.stopService(StatusLine::pausedByOwner, {}, true);
+    } else if (passwordReady() && !service_.savingPassword()) {
         // The administrator may have changed relay.conf since the last start.
-        if (!loadRelay()) return setState(words(Text::titlePaused), relayProblem_);
-        wanted_ = true;
+        if (!loadRelay()) return service_.stopService(StatusLine::stopped, relayProblem_);
         platform_.prefs.setBool(PrefKey::service, true);
-        schedule_.reset();
-        connect();
+        service_.start(relay_);
     } else {
-        setState(words(Text::titlePaused), words(Text::setPasswordFirst));
-    }
-}
-
-void HostController::connect() {
-    if (!wanted_ || quitting_ || passwordBusy_ || !passwordReady() || !relayProblem_.empty()) return;
-    disconnect();
-    setState(words(schedule_.retrying() ? Text::titleReconnecting : Text::titleConnecting),
-             words(Text::connectingToRelay));
-    if (!desktop_) {
-        desktop_ = platform_.desktops.create();
-        captures_ = platform_.pipelines.forDesktop(*desktop_);
-        // Posted: the desktop reports from inside itself, and may be let go in answer.
-        const auto changed = lifetime_.bind([this] { desktopAccessChanged(); });
-        desktop_->watchAccess([this, changed] { platform_.loop.post(changed); });
-        if (desktop_->access() != DesktopAccess::granted) platform_.loop.post(changed);
-    }
-    // Controllers are let in once there is something to share: a desktop whose dialog is still
-    // open registers with the relay when the owner allows it.
-    if (desktop_->access() == DesktopAccess::asking) return;
-    RelayConnection::Settings settings{relay_, credentials_->key, SecurityTools::deviceID(credentials_->key),
-                                       protocol::helloName(platform_.computerName.name())};
-    connection_ = std::make_unique<RelayConnection>(platform_.loop, platform_.sockets, std::move(settings),
-                                                    static_cast<RelayConnection::Delegate&>(*this));
-}
-
-void HostController::disconnect() {
-    reconnectTimer_.reset();
-    endPairing(false);
-    connection_.reset();
-}
-
-void HostController::releaseDesktop() {
-    captures_.reset();
-    desktop_.reset();
-}
-
-void HostController::desktopAccessChanged() {
-    if (!desktop_) return;
-    std::string why;
-    switch (desktop_->access()) {
-        case DesktopAccess::granted:
-            if (wanted_ && !connection_ && !reconnectTimer_) return connect();
-            setState(status_.title, detail_);
-            return;
-        case DesktopAccess::asking:
-            setState(status_.title, detail_);
-            return;
-        case DesktopAccess::refused:
-            why = words(Text::desktopRefused);
-            break;
-        case DesktopAccess::failed:
-            why = format(Text::desktopFailed, {desktop_->failure()});
-            break;
-        case DesktopAccess::unavailable:
-            why = words(Text::desktopNoPortal);
-            break;
-    }
-    // Not stored: the next start of the service (or of the program) asks again.
-    wanted_ = false;
-    disconnect();
-    releaseDesktop();
-    setState(words(Text::titlePaused), why);
-}
-
-std::string HostController::desktopNote() const {
-    if (!desktop_ || !desktop_->asksOwner()) return {};
-    switch (desktop_->access()) {
-        case DesktopAccess::asking:
-            return format(Text::desktopAsking, {desktop_->kind()});
-        case DesktopAccess::granted:
-            return format(Text::desktopGranted, {desktop_->kind()}) +
-                   (desktop_->remembersAccess() ? std::string() : words(Text::desktopNotRemembered));
-        default:
-            return {};
-    }
-}
-
-void HostController::transportFailed(const std::string& reason) {
-    if (!wanted_ || quitting_) return;
-    disconnect();
-    const int delay = schedule_.next();
-    setState(words(Text::titleReconnecting), format(Text::reconnectNotice, {reason, std::to_string(delay)}));
-    reconnectTimer_ = platform_.loop.schedule(delay, false, lifetime_.bind([this] {
-        if (wanted_) connect();
-    }));
-}
-
-void HostController::protocolStop(const std::string& text) {
-    wanted_ = false;
-    platform_.prefs.setBool(PrefKey::service, false);
-    disconnect();
-    releaseDesktop();
-    setState(words(Text::titleServiceError), text);
-}
-
-void HostController::registered() {
-    schedule_.reset();
-    setState(words(Text::titleOnline), words(Text::registered));
-}
-
-void HostController::offerReceived(const nlohmann::json& message) {
-    if (!connection_->registered() || session_) return;
-    const auto offer = protocol::stringMember(message, "offer");
-    if (!offer || !SecurityTools::bytes(*offer, 16)) return;
-    const auto nonce = protocol::stringMember(message, "nonce");
-    if (!nonce || !SecurityTools::bytes(*nonce, 32)) return;
-    if (!authenticator_.fresh(*nonce)) return;
-    if (!credentials_ || !credentials_->salt) return;
-    authenticator_.challenged(*nonce);
-    ClientSession::Environment environment{platform_.loop,
-                                           *connection_,
-                                           *captures_,
-                                           desktop_->events(),
-                                           platform_.permissions,
-                                           inputRate_,
-                                           static_cast<ClientSession::Owner&>(*this)};
-    session_ = std::make_unique<ClientSession>(environment, *offer, *nonce);
-    session_->challenge(*credentials_->salt, authenticator_.challengeDelay());
-}
-
-void HostController::authenticateReceived(const nlohmann::json& message) {
-    if (!session_) return;
-    ConsentPrompter& prompter = switches_.unattended() ? static_cast<ConsentPrompter&>(unattendedConsent_)
-                                                       : static_cast<ConsentPrompter&>(ownerConsent_);
-    session_->authenticate(message, authenticator_, credentials_, prompter,
-                           [this] { return switches_.control(); });
-}
-
-void HostController::acceptedReceived(const nlohmann::json& message) {
-    if (session_) session_->accepted(message);
-}
-
-void HostController::frameAckReceived(const std::string& offer, std::uint64_t sequence) {
-    if (session_) session_->frameAcknowledged(offer, sequence);
-}
-
-void HostController::inputReceived(const nlohmann::json& message) {
-    if (session_) session_->input(message);
-}
-
-void HostController::pairingGone(const std::string& offer) {
-    // The relay names the pairing that went away. A notice naming an earlier offer can arrive
-    // after the next pairing began; only the name tells them apart, no object's lifetime can.
-    if (session_ && session_->offer() == offer) endPairing(false);
-}
-
-void HostController::endPairing(bool notify) {
-    if (session_) {
-        // The refusal and the purge first, while the relay still knows the pairing; the rest
-        // (deadline, capture, held input, the owner's question) ends with the session.
-        auto ending = std::move(session_);
-        ending->finish(notify);
-    } else if (connection_) {
-        connection_->purgeMedia();
-    }
-    if (connection_ && connection_->registered() && wanted_) {
-        setState(words(Text::titleOnline), words(Text::pairingEnded));
+        service_.stopService(StatusLine::setPasswordFirst);
     }
 }
 
 void HostController::endViewer() {
-    endPairing(true);
-}
-
-void HostController::pairingTimedOut() {
-    endPairing(true);
-    setState(words(Text::titleOnline), words(Text::pairingTimedOut));
-}
-
-void HostController::pairingFailed(const std::string& text) {
-    if (!session_) return;
-    connection_->send(protocol::pairingError(session_->offer()));
-    endPairing(false);
-    setState(words(Text::titleOnline), text);
+    service_.endPairing(true);
 }
 
 void HostController::quit() {
@@ -369,7 +182,7 @@ void HostController::startupChanged(bool on) {
 }
 
 void HostController::changePassword() {
-    if (!credentials_ || passwordBusy_) return;
+    if (!credentials_ || service_.savingPassword()) return;
     showWindow();
     HostView::PasswordDialog dialog;
     dialog.message = words(passwordReady() ? Text::changePasswordTitle : Text::setPasswordTitle);
@@ -384,15 +197,13 @@ void HostController::changePassword() {
 void HostController::passwordEntered(bool save, HostView::PasswordEntry& entry) {
     if (!save) return;
     // The dialog may outlive the record it was opened for only in theory; nothing to change then.
-    if (!credentials_ || passwordBusy_) return;
+    if (!credentials_ || service_.savingPassword() || service_.state() == ServiceState::quitting) return;
     const std::size_t scalars = scalarCount(entry.password.view());
     if (scalars < minimumPasswordScalars || scalars > maximumPasswordScalars || !entry.confirmed) {
-        explain(words(Text::passwordRefused));
+        service_.explain(words(Text::passwordRefused));
         return;
     }
-    passwordBusy_ = true;
-    disconnect();
-    setState(words(Text::titleSavingPassword), words(Text::savingPassword));
+    service_.passwordStarted();
     passwordJob_.start(std::move(entry.password), *credentials_,
                        [this](std::optional<Credentials> record, const std::string& failure) {
                            passwordSaved(std::move(record), failure);
@@ -400,23 +211,11 @@ void HostController::passwordEntered(bool save, HostView::PasswordEntry& entry) 
 }
 
 void HostController::passwordSaved(std::optional<Credentials> record, const std::string& failure) {
-    if (quitting_) return;
-    passwordBusy_ = false;
-    if (!record) {
-        wanted_ = false;
-        platform_.prefs.setBool(PrefKey::service, false);
-        releaseDesktop();
-        setState(words(Text::titlePasswordUnchanged), failure);
-    } else {
-        credentials_ = std::move(record);
-        refreshIdentity();
-        setState(words(Text::titlePaused), words(Text::passwordSaved));
-    }
-    if (wanted_) {
-        schedule_.reset();
-        connect();
-    }
-    refreshButtons();
+    if (service_.state() == ServiceState::quitting) return;
+    if (!record) return service_.passwordFailed(failure);
+    credentials_ = std::move(record);
+    refreshIdentity();
+    service_.passwordSaved();
 }
 
 }  // namespace rh

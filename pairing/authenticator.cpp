@@ -68,15 +68,17 @@ void Authenticator::spend(const std::string& nonce) {
     spent_.add(nonce);
 }
 
-Pairing::ProofCheck Authenticator::verify(const Pairing& pairing, const nlohmann::json& authenticate,
-                                          const std::optional<Credentials>& credentials) {
+PairingRules::ProofCheck Authenticator::verify(const std::string& offer, const std::string& nonce,
+                                               const nlohmann::json& authenticate,
+                                               const std::optional<Credentials>& credentials) {
     // The decoded copy is wiped as it goes.
     std::optional<SecretBytes> verifier;
     if (credentials && credentials->verifier) verifier = SecurityTools::secretBytes(*credentials->verifier, 32);
-    const auto check = pairing.checkProof(authenticate, verifier ? *verifier : SecretBytes());
-    if (check == Pairing::ProofCheck::ignored) return check;
-    spend(pairing.nonce);
-    if (check == Pairing::ProofCheck::refused) ++failures_;
+    using PairingRules::ProofCheck;
+    const auto check = PairingRules::checkProof(authenticate, offer, nonce, verifier ? *verifier : SecretBytes());
+    if (check == ProofCheck::ignored) return check;
+    spend(nonce);
+    if (check == ProofCheck::refused) ++failures_;
     else failures_ = 0;
     save();
     return check;

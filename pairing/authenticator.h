@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "identity/credentials.h"
-#include "pairing/pairing.h"
+#include "pairing/pairing_rules.h"
 #include "platform/state_file.h"
 
 namespace rh {
@@ -43,11 +43,11 @@ public:
     bool fresh(const std::string& nonce) const;
     // The offer with `nonce` gets its challenge: refused from now on, in memory only.
     void challenged(const std::string& nonce);
-    // What an "authenticate" message proves for `pairing`, against the stored verifier. Unless
-    // the message is ignored, the pairing's nonce is spent and stored. A refused proof counts as
-    // a failure, an accepted one clears the count.
-    Pairing::ProofCheck verify(const Pairing& pairing, const nlohmann::json& authenticate,
-                               const std::optional<Credentials>& credentials);
+    // What an "authenticate" message proves for the pairing of `offer` challenged with `nonce`,
+    // against the stored verifier. Unless the message is ignored, the nonce is spent and stored.
+    // A refused proof counts as a failure, an accepted one clears the count.
+    PairingRules::ProofCheck verify(const std::string& offer, const std::string& nonce,
+                                    const nlohmann::json& authenticate, const std::optional<Credentials>& credentials);
 
     // Failed proofs since the last valid one.
     int failedProofs() const { return failures_; }

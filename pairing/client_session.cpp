@@ -1,5 +1,6 @@
 #include "pairing/client_session.h"
 
+#include "pairing/pairing_rules.h"
 #include "protocol/messages.h"
 #include "texts/host_error.h"
 #include "texts/owner_texts.h"
@@ -18,10 +19,7 @@ std::string words(Text which) { return std::string(text(which)); }
 }  // namespace
 
 ClientSession::ClientSession(Environment environment, std::string offer, std::string nonce)
-    : env_(environment) {
-    pairing_.offer = std::move(offer);
-    pairing_.nonce = std::move(nonce);
-}
+    : env_(environment), offer_(std::move(offer)), nonce_(std::move(nonce)) {}
 
 ClientSession::~ClientSession() = default;
 
@@ -31,33 +29,33 @@ void ClientSession::challenge(const std::string& salt, double delay) {
         deadline_ = env_.loop.schedule(delay, false, lifetime_.bind([this, salt] { challenge(salt); }));
         return;
     }
-    challenged_ = true;
-    env_.relay.send(protocol::challenge(pairing_.offer, salt));
+    env_.relay.send(protocol::challenge(offer_, salt));
     deadline(proofDeadline);
-    env_.owner.setStatus(words(Text::titleVerifying), words(Text::verifying));
+    enter(Phase::challenged);
 }
 
 void ClientSession::authenticate(const nlohmann::json& message, Authenticator& authenticator,
                                  const std::optional<Credentials>& credentials, ConsentPrompter& prompter,
                                  std::function<bool()> control) {
-    if (!challenged_) return;
-    switch (authenticator.verify(pairing_, message, credentials)) {
-        case Pairing::ProofCheck::ignored:
+    // Before the challenge there is nothing to prove; after a valid proof nothing more to.
+    if (phase_ != Phase::challenged) return;
+    switch (authenticator.verify(offer_, nonce_, message, credentials)) {
+        case PairingRules::ProofCheck::ignored:
             return;
-        case Pairing::ProofCheck::refused:
+        case PairingRules::ProofCheck::refused:
             // The controller is told; the nonce stays spent.
-            env_.relay.send(protocol::refusal(pairing_.offer));
+            env_.relay.send(protocol::refusal(offer_));
             env_.owner.endPairing(false);
             return;
-        case Pairing::ProofCheck::accepted:
+        case PairingRules::ProofCheck::accepted:
             break;
     }
-    pairing_.authenticated = true;
+    phase_ = Phase::awaitingConsent;
     control_ = std::move(control);
     if (prompter.asksOwner()) {
-        env_.relay.send(protocol::awaitingConsent(pairing_.offer));
+        env_.relay.send(protocol::awaitingConsent(offer_));
         deadline(ownerDeadline);
-        env_.owner.setStatus(words(Text::titleAwaitingOwner), words(Text::awaitingOwner));
+        enter(Phase::awaitingConsent);
     }
     prompt_ = prompter.ask({control_()}, lifetime_.bind([this](bool allowed) {
         if (allowed) approve();
@@ -66,50 +64,52 @@ void ClientSession::authenticate(const nlohmann::json& message, Authenticator& a
 }
 
 void ClientSession::approve() {
-    if (!pairing_.authenticated || pairing_.consentSent) return;
-    pairing_.consentSent = true;
-    pairing_.control = control_() && env_.permissions.inputAllowed();
+    if (phase_ != Phase::awaitingConsent) return;
+    controlGranted_ = control_() && env_.permissions.inputAllowed();
     deadline(acceptanceDeadline);
-    env_.relay.send(protocol::consent(pairing_.offer, true, pairing_.control));
-    env_.owner.setStatus(words(Text::titleEstablishing), words(Text::establishing));
+    env_.relay.send(protocol::consent(offer_, true, controlGranted_));
+    enter(Phase::consented);
 }
 
 void ClientSession::accepted(const nlohmann::json& message) {
-    if (!pairing_.authenticated || !pairing_.consentSent) return;
+    if (phase_ != Phase::consented) return;
     const auto offer = protocol::stringMember(message, "offer");
     const auto control = protocol::boolMember(message, "control");
-    if (offer != pairing_.offer || control != pairing_.control || connected_) return;
+    if (offer != offer_ || control != controlGranted_) return;
 
-    Pairing pairing = pairing_;
+    NegotiatedStream stream;
     try {
-        pairing.configureStream(message);
+        stream = PairingRules::negotiateStream(message);
     } catch (const HostError&) {
         env_.owner.protocolStop(words(Text::protocolStream));
         return;
     }
-    pairing_ = pairing;
     deadline_.reset();
-    connected_ = true;
-    env_.relay.allowMedia(pairing_.offer);
+    phase_ = Phase::connected;
+    env_.relay.allowMedia(offer_);
     input_ = std::make_unique<InputSession>(env_.events, env_.inputRate, env_.loop);
-    stream_ = std::make_unique<VideoStream>(env_.loop, env_.captures, env_.relay, pairing_,
+    stream_ = std::make_unique<VideoStream>(env_.loop, env_.captures, env_.relay, offer_, stream, controlGranted_,
                                            static_cast<VideoStream::Events&>(*this));
-    env_.owner.setStatus(words(Text::titleConnected),
-                         words(pairing_.control ? Text::sharingWithControl : Text::sharingViewOnly));
+    enter(Phase::connected);
 }
 
 void ClientSession::frameAcknowledged(const std::string& offer, std::uint64_t sequence) {
-    if (connected_ && stream_) stream_->acknowledge(offer, sequence);
+    if (phase_ == Phase::connected && stream_) stream_->acknowledge(offer, sequence);
 }
 
 void ClientSession::input(const nlohmann::json& message) {
-    if (!connected_ || !stream_ || !pairing_.control || !env_.permissions.inputAllowed()) return;
+    if (phase_ != Phase::connected || !stream_ || !controlGranted_ || !env_.permissions.inputAllowed()) return;
     input_->handle(message);
 }
 
 void ClientSession::finish(bool notify) {
-    if (notify) env_.relay.send(protocol::refusal(pairing_.offer));
+    if (notify) env_.relay.send(protocol::refusal(offer_));
     env_.relay.purgeMedia();
+}
+
+void ClientSession::enter(Phase phase) {
+    phase_ = phase;
+    env_.owner.phaseChanged(phase, controlGranted_);
 }
 
 void ClientSession::deadline(double seconds) {
@@ -119,5 +119,18 @@ void ClientSession::deadline(double seconds) {
 void ClientSession::streamFailed(const std::string& text) { env_.owner.pairingFailed(text); }
 
 void ClientSession::streamBroken(const std::string& reason) { env_.owner.transportFailed(reason); }
+
+const char* toString(ClientSession::Phase phase) {
+    switch (phase) {
+        case ClientSession::Phase::offered: return "offered";
+        case ClientSession::Phase::challenged: return "challenged";
+        case ClientSession::Phase::awaitingConsent: return "awaitingConsent";
+        case ClientSession::Phase::consented: return "consented";
+        case ClientSession::Phase::connected: return "connected";
+    }
+    return "?";
+}
+
+std::ostream& operator<<(std::ostream& out, ClientSession::Phase phase) { return out << toString(phase); }
 
 }  // namespace rh

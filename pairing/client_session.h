@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,6 @@
 #include "input/input_session.h"
 #include "pairing/authenticator.h"
 #include "pairing/consent_prompt.h"
-#include "pairing/pairing.h"
 #include "pairing/video_stream.h"
 #include "platform/lifetime.h"
 #include "platform/main_loop.h"
@@ -27,11 +27,21 @@ namespace rh {
 // it started reports afterwards. Main thread only.
 class ClientSession final : private VideoStream::Events {
 public:
+    // Where a pairing stands. Each step is taken once, in this order; any step may end the session.
+    enum class Phase {
+        offered,          // the challenge waits out the delay after failed proofs
+        challenged,       // the challenge went out; the proof is awaited
+        awaitingConsent,  // the proof was valid; the owner (or the unattended switch) answers
+        consented,        // consent went out; the relay's acceptance is awaited
+        connected,        // accepted: the picture and the input run
+    };
+
     // Where the session reports. A call may destroy the session.
     class Owner {
     public:
         virtual ~Owner() = default;
-        virtual void setStatus(const std::string& title, const std::string& detail) = 0;
+        // The pairing reached `phase`; `control` says whether the controller has keyboard and mouse.
+        virtual void phaseChanged(Phase phase, bool control) = 0;
         // The pairing should end; with `notify` the controller is told (a refusal).
         virtual void endPairing(bool notify) = 0;
         // The pairing's deadline passed.
@@ -58,9 +68,8 @@ public:
     ClientSession(const ClientSession&) = delete;
     ClientSession& operator=(const ClientSession&) = delete;
 
-    const std::string& offer() const { return pairing_.offer; }
-    // The relay accepted the pairing and the picture runs.
-    bool connected() const { return connected_; }
+    const std::string& offer() const { return offer_; }
+    Phase phase() const { return phase_; }
 
     // Answers the offer, after `delay` seconds: sends the challenge with the stored salt and gives
     // the controller 45 s. A proof before the challenge is ignored.
@@ -81,14 +90,17 @@ public:
 private:
     void deadline(double seconds);
     void approve();
+    void enter(Phase phase);
     void streamFailed(const std::string& text) override;
     void streamBroken(const std::string& reason) override;
 
     Environment env_;
-    Pairing pairing_;
-    bool challenged_ = false;
-    bool connected_ = false;
+    const std::string offer_;  // 32 lowercase hex digits
+    const std::string nonce_;  // 64 lowercase hex digits, spent once the proof arrives
+    Phase phase_ = Phase::offered;
+    // The owner's control switch, read when consent is given, and what that consent granted.
     std::function<bool()> control_;
+    bool controlGranted_ = false;
     // Declared in the reverse of the order they end in.
     std::unique_ptr<ConsentPrompt> prompt_;
     std::unique_ptr<InputSession> input_;
@@ -96,5 +108,8 @@ private:
     std::unique_ptr<Timer> deadline_;
     Lifetime lifetime_;
 };
+
+const char* toString(ClientSession::Phase phase);
+std::ostream& operator<<(std::ostream& out, ClientSession::Phase phase);
 
 }  // namespace rh

@@ -18,12 +18,16 @@ WebSocketMessage binary(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, Pairing& pairing,
-                         Events& events)
-    : loop_(loop), relay_(relay), pairing_(pairing), events_(events) {
+VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, std::string offer,
+                         NegotiatedStream stream, bool control, Events& events)
+    : loop_(loop), relay_(relay), events_(events) {
+    pairing_.offer = std::move(offer);
+    pairing_.frameAck = stream.frameAck;
+    pairing_.video = stream.video;
+    pairing_.quality = stream.quality;
     // A controller that acknowledges frames and controls the pointer draws its own cursor.
     const CaptureSettings settings =
-        captureSettings(pairing.frameAck, pairing.video, pairing.quality, !(pairing.frameAck && pairing.control));
+        captureSettings(stream.frameAck, stream.video, stream.quality, !(stream.frameAck && control));
 
     CaptureCallbacks callbacks;
     callbacks.configuration = lifetime_.bind([this](const VideoConfiguration& c) { configured(c); });
@@ -49,7 +53,7 @@ void VideoStream::configured(const VideoConfiguration& configuration) {
 }
 
 void VideoStream::sendFrame(std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
-    Pairing pairing = pairing_;
+    StreamProgress pairing = pairing_;
     if (frame.size() > maximumBinaryMessage || (!pairing.video && frameBusy_)) {
         events_.streamFailed(std::string(text(Text::frameTooLarge)));
         return;
@@ -119,7 +123,7 @@ void VideoStream::armVideoDeadline() {
 
 void VideoStream::acknowledge(const std::string& offer, std::uint64_t sequence) {
     if (!pairing_.frameAck) return;
-    Pairing pairing = pairing_;
+    StreamProgress pairing = pairing_;
     if (pairing.video) {
         const std::size_t released = pairing.acknowledgeVideo(offer, sequence);
         if (released == 0) return;
@@ -133,6 +137,24 @@ void VideoStream::acknowledge(const std::string& offer, std::uint64_t sequence) 
     frameBusy_ = false;
     ackDeadline_.reset();
     capture_->releaseFrame(1);
+}
+
+// Acknowledgements name their offer: one that names another offer was meant for a pairing that is
+// over (or never ours) and changes nothing here.
+std::size_t StreamProgress::acknowledgeVideo(const std::string& acknowledgedOffer, std::uint64_t sequence) {
+    if (!video || !frameAck || acknowledgedOffer != offer) return 0;
+    const auto found = std::find_if(videoPending.begin(), videoPending.end(),
+                                    [&](const PendingVideo& entry) { return entry.sequence == sequence; });
+    if (found == videoPending.end()) return 0;
+    const auto released = static_cast<std::size_t>(found - videoPending.begin()) + 1;
+    videoPending.erase(videoPending.begin(), found + 1);
+    return released;
+}
+
+bool StreamProgress::acknowledgeImage(const std::string& acknowledgedOffer, std::uint64_t sequence) {
+    if (acknowledgedOffer != offer || pendingFrame != sequence) return false;
+    pendingFrame.reset();
+    return true;
 }
 
 }  // namespace rh

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -56,8 +57,6 @@ protected:
         prefs.values[PrefKey::service] = true;
         prefs.values[PrefKey::unattended] = unattended;
         prefs.values[PrefKey::control] = control;
-        // A relaunch makes a new socket, which may take the address of one the test let go.
-        drainedTask_ = nullptr;
         launch();
         deliver(ready());
         ASSERT_TRUE(detail().starts_with(T(Text::registered))) << detail();
@@ -67,8 +66,9 @@ protected:
     // Completes every send of the current socket, as a healthy relay would, and answers what was
     // handed to it since the last drain, oldest first.
     std::vector<WebSocketMessage> drain() {
-        if (drainedTask_ != &task()) {
-            drainedTask_ = &task();
+        // Held weakly: a new connection may be allocated where an ended one was.
+        if (drainedTask_.lock() != sockets.tasks.back()) {
+            drainedTask_ = sockets.tasks.back();
             drained_ = 0;
         }
         while (task().unansweredSends() > 0) {
@@ -153,7 +153,7 @@ protected:
     }
 
 private:
-    const FakeWebSocketTask* drainedTask_ = nullptr;
+    std::weak_ptr<FakeWebSocketTask> drainedTask_;
     std::size_t drained_ = 0;
 };
 

@@ -62,12 +62,10 @@ TEST(UnattendedConsentTest, AllowsAtOnce) {
 }
 
 // A pairing whose controller was challenged with `nonce` and answered with a wrong proof.
-Pairing::ProofCheck answerWrongly(Authenticator& authenticator, const std::string& nonce) {
-    Pairing pairing;
-    pairing.offer = std::string(32, '1');
-    pairing.nonce = nonce;
-    const nlohmann::json wrong = {{"offer", pairing.offer}, {"nonce", nonce}, {"proof", std::string(64, '0')}};
-    return authenticator.verify(pairing, wrong, std::nullopt);
+PairingRules::ProofCheck answerWrongly(Authenticator& authenticator, const std::string& nonce) {
+    const std::string offer(32, '1');
+    const nlohmann::json wrong = {{"offer", offer}, {"nonce", nonce}, {"proof", std::string(64, '0')}};
+    return authenticator.verify(offer, nonce, wrong, std::nullopt);
 }
 
 std::string nonceText(std::size_t n) {
@@ -99,7 +97,7 @@ TEST(AuthenticatorTest, ANonceWithAProofIsRefusedAfterAnyNumberOfOffersAndAfterA
     Authenticator authenticator(state);
     const std::string recorded = nonceText(0);
     authenticator.challenged(recorded);
-    EXPECT_EQ(answerWrongly(authenticator, recorded), Pairing::ProofCheck::refused);
+    EXPECT_EQ(answerWrongly(authenticator, recorded), PairingRules::ProofCheck::refused);
     EXPECT_EQ(state.writes, 1);
     for (std::size_t n = 1; n <= Authenticator::challengedNonces + 300; ++n) authenticator.challenged(nonceText(n));
     EXPECT_FALSE(authenticator.fresh(recorded));
@@ -132,18 +130,16 @@ TEST(AuthenticatorTest, TheFileKeepsTheNewest4096SpentNonces) {
     EXPECT_EQ(stored.back(), newest);
 }
 
-// Pairing::checkProof decides; the authenticator counts and remembers.
+// PairingRules::checkProof decides; the authenticator counts and remembers.
 TEST(AuthenticatorTest, CountsFailedProofsAndDelaysAfterTheFifth) {
     TransientStateFile state;
     Authenticator authenticator(state);
-    Pairing pairing;
-    pairing.offer = std::string(32, '1');
-    pairing.nonce = std::string(64, '2');
-    const nlohmann::json wrong = {{"offer", pairing.offer}, {"nonce", pairing.nonce}, {"proof", std::string(64, '0')}};
+    const std::string offer(32, '1'), nonce(64, '2');
+    const nlohmann::json wrong = {{"offer", offer}, {"nonce", nonce}, {"proof", std::string(64, '0')}};
     std::vector<double> delays;
     for (int i = 0; i < 11; ++i) {
         delays.push_back(authenticator.challengeDelay());
-        EXPECT_EQ(authenticator.verify(pairing, wrong, std::nullopt), Pairing::ProofCheck::refused);
+        EXPECT_EQ(authenticator.verify(offer, nonce, wrong, std::nullopt), PairingRules::ProofCheck::refused);
     }
     EXPECT_EQ(delays, (std::vector<double>{0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 30}));
     EXPECT_EQ(authenticator.failedProofs(), 11);

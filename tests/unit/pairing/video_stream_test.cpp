@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pairing/pairing_rules.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/owner_text.h"
 #include "tests/support/virtual_main_loop.h"
@@ -83,10 +84,8 @@ class VideoStreamTest : public ::testing::Test {
 public:
     // A stream of pairing kOffer in the negotiated mode, its capture started.
     void stream(const json& negotiation) {
-        pairing = Pairing{};
-        pairing.offer = kOffer;
-        pairing.configureStream(negotiation);
-        subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+        subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer,
+                                                PairingRules::negotiateStream(negotiation), false, events);
         capture().finishStart(true);
     }
     FakeCapture& capture() { return captures.last(); }
@@ -94,14 +93,15 @@ public:
     void frame(const Bytes& bytes, std::optional<bool> keyFrame) { capture().callbacks.frame(bytes, keyFrame); }
     std::vector<std::uint64_t> pending() const {
         std::vector<std::uint64_t> out;
-        for (const auto& entry : pairing.videoPending) out.push_back(entry.sequence);
+        for (const auto& entry : subject->progress().videoPending) out.push_back(entry.sequence);
         return out;
     }
     // Key frame then delta frames until `count` are pending, each one second after the other.
     void sendVideoFrames(int count) {
         for (int i = 0; i < count; ++i) {
             if (i > 0) loop.advance(1);
-            frame(pairing.frameSequence == 0 ? kKeyUnit : kDeltaUnit, pairing.frameSequence == 0);
+            const bool first = subject->progress().frameSequence == 0;
+            frame(first ? kKeyUnit : kDeltaUnit, first);
         }
     }
     // Runs the relay's completion of media message `index`.
@@ -114,7 +114,6 @@ public:
     FakeCaptureFactory captures;
     RecordingChannel channel;
     RecordingEvents events;
-    Pairing pairing;
     std::unique_ptr<VideoStream> subject;
 };
 
@@ -135,15 +134,12 @@ TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pairing = Pairing{};
-        pairing.offer = kOffer;
-        pairing.control = c.control;
-        pairing.configureStream(c.negotiation);
-        subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+        const NegotiatedStream negotiated = PairingRules::negotiateStream(c.negotiation);
+        subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, negotiated, c.control, events);
         const auto& settings = capture().settings;
-        EXPECT_EQ(settings.frameAck, pairing.frameAck);
-        EXPECT_EQ(settings.video, pairing.video);
-        EXPECT_EQ(settings.quality, pairing.quality);
+        EXPECT_EQ(settings.frameAck, negotiated.frameAck);
+        EXPECT_EQ(settings.video, negotiated.video);
+        EXPECT_EQ(settings.quality, negotiated.quality);
         EXPECT_EQ(settings.creditLimit, c.creditLimit);
         EXPECT_EQ(settings.showsCursor, c.showsCursor);
         EXPECT_DOUBLE_EQ(settings.minimumInterval, c.interval);
@@ -292,7 +288,7 @@ TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
     expected[7] = 1;
     std::copy(jpeg.begin(), jpeg.end(), expected.begin() + 8);
     EXPECT_EQ(packets[0], expected);
-    EXPECT_EQ(pairing.pendingFrame, 1u);
+    EXPECT_EQ(subject->progress().pendingFrame, 1u);
     complete(0);
     EXPECT_EQ(running.released, 0u) << "a completed send frees nothing while acknowledgements are used";
 
@@ -301,7 +297,7 @@ TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
     EXPECT_EQ(running.released, 0u);
     loop.advance(3);
     subject->acknowledge(kOffer, 1);
-    EXPECT_FALSE(pairing.pendingFrame);
+    EXPECT_FALSE(subject->progress().pendingFrame);
     EXPECT_EQ(running.released, 1u);
     subject->acknowledge(kOffer, 1);
     EXPECT_EQ(running.released, 1u) << "a repeated acknowledgement returns nothing";
@@ -396,7 +392,7 @@ TEST_F(VideoStreamTest, OversizedFramesFailTheStream) {
         SCOPED_TRACE(c.negotiation.dump());
         events.failed.clear();
         stream(c.negotiation);
-        if (pairing.video) configure();
+        if (subject->progress().video) configure();
         frame(c.frame, c.keyFrame);
         EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::frameTooLarge)});
     }
@@ -408,9 +404,7 @@ TEST_F(VideoStreamTest, CaptureFailuresFailTheStreamWithTheirText) {
     EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureStopped)});
 
     events.failed.clear();
-    pairing = Pairing{};
-    pairing.offer = kOffer;
-    subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+    subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, NegotiatedStream{}, false, events);
     capture().finishStart(false);
     EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureUnavailable)});
 }

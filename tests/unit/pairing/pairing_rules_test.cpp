@@ -1,16 +1,20 @@
-#include "pairing/pairing.h"
+#include "pairing/pairing_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "identity/security_tools.h"
+#include "pairing/video_stream.h"
+#include "tests/support/controller_proof.h"
 #include "texts/host_error.h"
 
 namespace rh {
 namespace {
 
 using nlohmann::json;
+using PairingRules::negotiateStream;
 
 // A freshly accepted message: the caller's members are present and must be ignored here.
 json accepted(json negotiation) {
@@ -19,7 +23,7 @@ json accepted(json negotiation) {
     return message;
 }
 
-TEST(ConfigureStreamTest, AcceptedCombinations) {
+TEST(NegotiateStreamTest, AcceptedCombinations) {
     struct Case {
         const char* name;
         json negotiation;
@@ -54,19 +58,13 @@ TEST(ConfigureStreamTest, AcceptedCombinations) {
          StreamQuality::hd},
     };
     for (const auto& c : cases) {
-        Pairing pairing;
-        // Start from the opposite of each expectation so that every field must be written.
-        pairing.frameAck = !c.frameAck;
-        pairing.video = !c.video;
-        pairing.quality = c.quality == StreamQuality::hd ? StreamQuality::smooth : StreamQuality::hd;
-        ASSERT_NO_THROW(pairing.configureStream(accepted(c.negotiation))) << c.name;
-        EXPECT_EQ(pairing.frameAck, c.frameAck) << c.name;
-        EXPECT_EQ(pairing.video, c.video) << c.name;
-        EXPECT_EQ(pairing.quality, c.quality) << c.name;
+        NegotiatedStream stream;
+        ASSERT_NO_THROW(stream = negotiateStream(accepted(c.negotiation))) << c.name;
+        EXPECT_EQ(stream, (NegotiatedStream{c.frameAck, c.video, c.quality})) << c.name;
     }
 }
 
-TEST(ConfigureStreamTest, RefusalsNameTheirCheckAndLeaveThePairingUntouched) {
+TEST(NegotiateStreamTest, RefusalsNameTheirCheck) {
     const std::string ackInvalid = "画面确认协商无效。";
     const std::string qualityInvalid = "画面清晰度协商无效。";
     const std::string videoInvalid = "视频协商参数无效。";
@@ -115,19 +113,55 @@ TEST(ConfigureStreamTest, RefusalsNameTheirCheckAndLeaveThePairingUntouched) {
         {"bad quality before video", with("streamQuality", "tiny"), qualityInvalid},
     };
     for (const auto& c : cases) {
-        Pairing pairing;
-        pairing.offer = std::string(32, 'a');
-        pairing.frameAck = true;
-        pairing.video = true;
-        pairing.quality = StreamQuality::smooth;
-        const Pairing before = pairing;
         try {
-            pairing.configureStream(accepted(c.negotiation));
+            negotiateStream(accepted(c.negotiation));
             ADD_FAILURE() << c.name << " was accepted";
         } catch (const HostError& error) {
             EXPECT_EQ(error.message(), c.text) << c.name;
         }
-        EXPECT_EQ(pairing, before) << c.name;
+    }
+}
+
+TEST(CheckProofTest, NamesTheOfferThenVerifiesNonceAndProof) {
+    using PairingRules::ProofCheck;
+    const std::string offer(32, '1'), otherOffer(32, '2');
+    const std::string nonce(64, '3'), otherNonce(64, '4');
+    const std::string verifierHex(64, 'c'), otherVerifierHex(64, 'd');
+    const auto verifier = *SecurityTools::bytes(verifierHex, 32);
+    const std::string proof = test::proofFromVerifier(verifierHex, nonce);
+    const json valid = {{"type", "authenticate"}, {"offer", offer}, {"nonce", nonce}, {"proof", proof}};
+    const auto with = [&](const char* key, json value) {
+        json changed = valid;
+        if (value.is_null()) changed.erase(key);
+        else changed[key] = value;
+        return changed;
+    };
+    struct Case {
+        const char* name;
+        json message;
+        bool verifierSet;
+        ProofCheck expected;
+    };
+    const Case cases[] = {
+        {"the proof for this offer and nonce", valid, true, ProofCheck::accepted},
+        {"another offer", with("offer", otherOffer), true, ProofCheck::ignored},
+        {"no offer", with("offer", nullptr), true, ProofCheck::ignored},
+        {"a numeric offer", with("offer", 1), true, ProofCheck::ignored},
+        {"another nonce with its own proof",
+         {{"offer", offer}, {"nonce", otherNonce}, {"proof", test::proofFromVerifier(verifierHex, otherNonce)}},
+         true, ProofCheck::refused},
+        {"no nonce", with("nonce", nullptr), true, ProofCheck::refused},
+        {"no proof", with("proof", nullptr), true, ProofCheck::refused},
+        {"a numeric proof", with("proof", 0), true, ProofCheck::refused},
+        {"the proof for another password", with("proof", test::proofFromVerifier(otherVerifierHex, nonce)), true,
+         ProofCheck::refused},
+        {"no password set", valid, false, ProofCheck::refused},
+    };
+    for (const auto& c : cases) {
+        const auto check = PairingRules::checkProof(c.message, offer, nonce,
+                                                    c.verifierSet ? std::span<const std::uint8_t>(verifier)
+                                                                  : std::span<const std::uint8_t>());
+        EXPECT_EQ(check, c.expected) << c.name;
     }
 }
 
@@ -148,7 +182,7 @@ protected:
         return numbers;
     }
 
-    Pairing pairing;
+    StreamProgress pairing;
 };
 
 TEST_F(AcknowledgeVideoTest, ReleasesCumulativelyAndOnlyOnce) {
@@ -169,7 +203,7 @@ TEST_F(AcknowledgeVideoTest, ReleasesCumulativelyAndOnlyOnce) {
 
 TEST_F(AcknowledgeVideoTest, ReleasesNothingOutsideVideoWithAcknowledgement) {
     for (const bool video : {false, true}) {
-        Pairing other = pairing;
+        StreamProgress other = pairing;
         other.video = video;
         other.frameAck = !video;
         EXPECT_EQ(other.acknowledgeVideo("current", 3), 0u);

@@ -1,12 +1,13 @@
-#include "pairing/pairing.h"
+#include "pairing/pairing_rules.h"
 
-#include <algorithm>
+#include <optional>
 
+#include "identity/security_tools.h"
 #include "texts/host_error.h"
 
-namespace rh {
+namespace rh::PairingRules {
 
-void Pairing::configureStream(const nlohmann::json& accepted) {
+NegotiatedStream negotiateStream(const nlohmann::json& accepted) {
     const auto member = [&](const char* key) -> const nlohmann::json* {
         if (!accepted.is_object()) return nullptr;
         const auto found = accepted.find(key);
@@ -44,32 +45,19 @@ void Pairing::configureStream(const nlohmann::json& accepted) {
         throw HostError("视频协商不完整。");
     }
 
-    frameAck = acknowledged;
-    video = videoMode;
-    quality = negotiated;
+    return {acknowledged, videoMode, negotiated};
 }
 
-// Acknowledgements and proofs name their offer: one that names another offer was meant for a
-// pairing that is over (or never ours) and changes nothing here. The name is the protocol's only
-// link between a message and its pairing, so these comparisons stay.
-std::size_t Pairing::acknowledgeVideo(const std::string& acknowledgedOffer, std::uint64_t sequence) {
-    if (!video || !frameAck || acknowledgedOffer != offer) return 0;
-    const auto found = std::find_if(videoPending.begin(), videoPending.end(),
-                                    [&](const PendingVideo& entry) { return entry.sequence == sequence; });
-    if (found == videoPending.end()) return 0;
-    const auto released = static_cast<std::size_t>(found - videoPending.begin()) + 1;
-    videoPending.erase(videoPending.begin(), found + 1);
-    return released;
-}
-
-Pairing::ProofCheck Pairing::checkProof(const nlohmann::json& authenticate,
-                                        std::span<const std::uint8_t> verifier) const {
+// A proof names its offer: one that names another offer was meant for a pairing that is over (or
+// never ours). The name is the protocol's only link between a message and its pairing.
+ProofCheck checkProof(const nlohmann::json& authenticate, const std::string& offer, const std::string& nonce,
+                      std::span<const std::uint8_t> verifier) {
     const auto text = [&](const char* key) -> std::optional<std::string> {
         const auto found = authenticate.find(key);
         if (found == authenticate.end() || !found->is_string()) return std::nullopt;
         return found->get<std::string>();
     };
-    if (authenticated || text("offer") != offer) return ProofCheck::ignored;
+    if (text("offer") != offer) return ProofCheck::ignored;
     const auto proof = text("proof");
     const auto sentNonce = text("nonce");
     if (!proof || sentNonce != nonce || verifier.empty() || !SecurityTools::validProof(*proof, nonce, verifier)) {
@@ -78,10 +66,4 @@ Pairing::ProofCheck Pairing::checkProof(const nlohmann::json& authenticate,
     return ProofCheck::accepted;
 }
 
-bool Pairing::acknowledgeImage(const std::string& acknowledgedOffer, std::uint64_t sequence) {
-    if (acknowledgedOffer != offer || pendingFrame != sequence) return false;
-    pendingFrame.reset();
-    return true;
-}
-
-}  // namespace rh
+}  // namespace rh::PairingRules
