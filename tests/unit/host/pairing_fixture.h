@@ -65,8 +65,10 @@ protected:
     // Completes every send of the current socket, as a healthy relay would, and answers what was
     // handed to it since the last drain, oldest first.
     std::vector<WebSocketMessage> drain() {
-        if (drainedTask_ != &task()) {
-            drainedTask_ = &task();
+        // Told apart by the task itself, not its address: a new connection's task can take the
+        // address of one the test cleared away.
+        if (drainedTask_.lock() != sockets.tasks.back()) {
+            drainedTask_ = sockets.tasks.back();
             drained_ = 0;
         }
         while (task().unansweredSends() > 0) {
@@ -151,7 +153,7 @@ protected:
     }
 
 private:
-    const FakeWebSocketTask* drainedTask_ = nullptr;
+    std::weak_ptr<FakeWebSocketTask> drainedTask_;
     std::size_t drained_ = 0;
 };
 
