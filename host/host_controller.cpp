@@ -268,15 +268,11 @@ void HostController::registered() {
     setState(words(Text::titleOnline), words(Text::registered));
 }
 
-void HostController::offerReceived(const nlohmann::json& message) {
+void HostController::offerReceived(const protocol::OfferMessage& message) {
     if (!connection_->registered() || session_) return;
-    const auto offer = protocol::stringMember(message, "offer");
-    if (!offer || !SecurityTools::bytes(*offer, 16)) return;
-    const auto nonce = protocol::stringMember(message, "nonce");
-    if (!nonce || !SecurityTools::bytes(*nonce, 32)) return;
-    if (!authenticator_.fresh(*nonce)) return;
+    if (!authenticator_.fresh(message.nonce)) return;
     if (!credentials_ || !credentials_->salt) return;
-    authenticator_.challenged(*nonce);
+    authenticator_.challenged(message.nonce);
     ClientSession::Environment environment{platform_.loop,
                                            *connection_,
                                            *captures_,
@@ -284,11 +280,11 @@ void HostController::offerReceived(const nlohmann::json& message) {
                                            platform_.permissions,
                                            inputRate_,
                                            static_cast<ClientSession::Owner&>(*this)};
-    session_ = std::make_unique<ClientSession>(environment, *offer, *nonce);
+    session_ = std::make_unique<ClientSession>(environment, message.offer, message.nonce);
     session_->challenge(*credentials_->salt, authenticator_.challengeDelay());
 }
 
-void HostController::authenticateReceived(const nlohmann::json& message) {
+void HostController::authenticateReceived(const protocol::AuthenticateMessage& message) {
     if (!session_) return;
     ConsentPrompter& prompter = switches_.unattended() ? static_cast<ConsentPrompter&>(unattendedConsent_)
                                                        : static_cast<ConsentPrompter&>(ownerConsent_);
@@ -296,7 +292,7 @@ void HostController::authenticateReceived(const nlohmann::json& message) {
                            [this] { return switches_.control(); });
 }
 
-void HostController::acceptedReceived(const nlohmann::json& message) {
+void HostController::acceptedReceived(const protocol::AcceptedMessage& message) {
     if (session_) session_->accepted(message);
 }
 
@@ -304,7 +300,7 @@ void HostController::frameAckReceived(const std::string& offer, std::uint64_t se
     if (session_) session_->frameAcknowledged(offer, sequence);
 }
 
-void HostController::inputReceived(const nlohmann::json& message) {
+void HostController::inputReceived(const protocol::InputMessage& message) {
     if (session_) session_->input(message);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "identity/security_tools.h"
 
 namespace rh {
@@ -68,7 +70,7 @@ void Authenticator::spend(const std::string& nonce) {
     spent_.add(nonce);
 }
 
-Pairing::ProofCheck Authenticator::verify(const Pairing& pairing, const nlohmann::json& authenticate,
+Pairing::ProofCheck Authenticator::verify(const Pairing& pairing, const protocol::AuthenticateMessage& authenticate,
                                           const std::optional<Credentials>& credentials) {
     // The decoded copy is wiped as it goes.
     std::optional<SecretBytes> verifier;

@@ -6,11 +6,10 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "identity/credentials.h"
 #include "pairing/pairing.h"
 #include "platform/state_file.h"
+#include "protocol/inbound.h"
 
 namespace rh {
 
@@ -46,7 +45,7 @@ public:
     // What an "authenticate" message proves for `pairing`, against the stored verifier. Unless
     // the message is ignored, the pairing's nonce is spent and stored. A refused proof counts as
     // a failure, an accepted one clears the count.
-    Pairing::ProofCheck verify(const Pairing& pairing, const nlohmann::json& authenticate,
+    Pairing::ProofCheck verify(const Pairing& pairing, const protocol::AuthenticateMessage& authenticate,
                                const std::optional<Credentials>& credentials);
 
     // Failed proofs since the last valid one.

@@ -1,7 +1,6 @@
 #include "pairing/client_session.h"
 
 #include "protocol/messages.h"
-#include "texts/host_error.h"
 #include "texts/owner_texts.h"
 
 namespace rh {
@@ -37,7 +36,7 @@ void ClientSession::challenge(const std::string& salt, double delay) {
     env_.owner.setStatus(words(Text::titleVerifying), words(Text::verifying));
 }
 
-void ClientSession::authenticate(const nlohmann::json& message, Authenticator& authenticator,
+void ClientSession::authenticate(const protocol::AuthenticateMessage& message, Authenticator& authenticator,
                                  const std::optional<Credentials>& credentials, ConsentPrompter& prompter,
                                  std::function<bool()> control) {
     if (!challenged_) return;
@@ -74,20 +73,16 @@ void ClientSession::approve() {
     env_.owner.setStatus(words(Text::titleEstablishing), words(Text::establishing));
 }
 
-void ClientSession::accepted(const nlohmann::json& message) {
+void ClientSession::accepted(const protocol::AcceptedMessage& message) {
     if (!pairing_.authenticated || !pairing_.consentSent) return;
-    const auto offer = protocol::stringMember(message, "offer");
-    const auto control = protocol::boolMember(message, "control");
-    if (offer != pairing_.offer || control != pairing_.control || connected_) return;
+    if (message.offer != pairing_.offer || message.control != pairing_.control || connected_) return;
 
-    Pairing pairing = pairing_;
-    try {
-        pairing.configureStream(message);
-    } catch (const HostError&) {
+    const auto* terms = std::get_if<protocol::StreamTerms>(&message.stream);
+    if (!terms) {
         env_.owner.protocolStop(words(Text::protocolStream));
         return;
     }
-    pairing_ = pairing;
+    pairing_.configureStream(*terms);
     deadline_.reset();
     connected_ = true;
     env_.relay.allowMedia(pairing_.offer);
@@ -107,9 +102,9 @@ void ClientSession::frameAcknowledged(const std::string& offer, std::uint64_t se
     if (connected_ && stream_) stream_->acknowledge(offer, sequence);
 }
 
-void ClientSession::input(const nlohmann::json& message) {
+void ClientSession::input(const protocol::InputMessage& message) {
     if (!connected_ || !stream_ || !pairing_.control || !env_.permissions.inputAllowed()) return;
-    input_->handle(message);
+    input_->handle(message.event);
 }
 
 void ClientSession::finish(bool notify) {

@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "protocol/inbound.h"
 #include "video/stream_quality.h"
 
 namespace rh {
@@ -35,11 +35,8 @@ struct Pairing {
     std::optional<std::uint64_t> pendingFrame;
     std::vector<PendingVideo> videoPending;
 
-    // Takes the negotiation members of the relay's "accepted" message ("frameAck",
-    // "streamQuality", "videoCodec", "videoWindow"; all others are the caller's) and writes
-    // `frameAck`, `video` and `quality` together. Throws HostError on the first unacceptable
-    // member and then leaves the pairing untouched.
-    void configureStream(const nlohmann::json& accepted);
+    // Writes `frameAck`, `video` and `quality` together, from the terms the relay accepted.
+    void configureStream(const protocol::StreamTerms& terms);
 
     // Video mode: the controller has handled frame `sequence` of pairing `offer`, and with it
     // every older pending frame. Removes them and answers how many were removed; 0 for another
@@ -53,7 +50,8 @@ struct Pairing {
         accepted,  // the controller proved the password for this pairing's nonce
     };
     // `verifier` is the stored one, empty when no password is set.
-    ProofCheck checkProof(const nlohmann::json& authenticate, std::span<const std::uint8_t> verifier) const;
+    ProofCheck checkProof(const protocol::AuthenticateMessage& authenticate,
+                          std::span<const std::uint8_t> verifier) const;
 
     // Image mode with acknowledgements: the controller has handled picture `sequence` of pairing
     // `offer`. Clears the pending picture and answers true only when it is that one.

@@ -66,7 +66,7 @@ Pairing::ProofCheck answerWrongly(Authenticator& authenticator, const std::strin
     Pairing pairing;
     pairing.offer = std::string(32, '1');
     pairing.nonce = nonce;
-    const nlohmann::json wrong = {{"offer", pairing.offer}, {"nonce", nonce}, {"proof", std::string(64, '0')}};
+    const protocol::AuthenticateMessage wrong{pairing.offer, nonce, std::string(64, '0')};
     return authenticator.verify(pairing, wrong, std::nullopt);
 }
 
@@ -139,7 +139,7 @@ TEST(AuthenticatorTest, CountsFailedProofsAndDelaysAfterTheFifth) {
     Pairing pairing;
     pairing.offer = std::string(32, '1');
     pairing.nonce = std::string(64, '2');
-    const nlohmann::json wrong = {{"offer", pairing.offer}, {"nonce", pairing.nonce}, {"proof", std::string(64, '0')}};
+    const protocol::AuthenticateMessage wrong{pairing.offer, pairing.nonce, std::string(64, '0')};
     std::vector<double> delays;
     for (int i = 0; i < 11; ++i) {
         delays.push_back(authenticator.challengeDelay());

@@ -85,7 +85,7 @@ public:
     void stream(const json& negotiation) {
         pairing = Pairing{};
         pairing.offer = kOffer;
-        pairing.configureStream(negotiation);
+        pairing.configureStream(std::get<protocol::StreamTerms>(protocol::streamTerms(negotiation)));
         subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
         capture().finishStart(true);
     }
@@ -138,7 +138,7 @@ TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
         pairing = Pairing{};
         pairing.offer = kOffer;
         pairing.control = c.control;
-        pairing.configureStream(c.negotiation);
+        pairing.configureStream(std::get<protocol::StreamTerms>(protocol::streamTerms(c.negotiation)));
         subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
         const auto& settings = capture().settings;
         EXPECT_EQ(settings.frameAck, pairing.frameAck);
