@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "identity/security_tools.h"
 #include "input/input_rules.h"
 #include "pairing/pairing.h"
+#include "protocol/inbound.h"
 #include "relay/registration_failure.h"
 #include "video/frame_credit.h"
 #include "video/frame_wire.h"
@@ -179,9 +181,9 @@ void negotiation() {
          true, StreamQuality::smooth},
     };
     for (const auto& c : accepted) {
-        Pairing pairing;
-        pairing.configureStream(c.members);  // an error here is the self-test's failure
-        check(pairing.frameAck == c.frameAck && pairing.video == c.video && pairing.quality == c.quality, 10,
+        const auto terms = protocol::streamTerms(c.members);
+        const auto* taken = std::get_if<protocol::StreamTerms>(&terms);
+        check(taken && taken->frameAck == c.frameAck && taken->video == c.video && taken->quality == c.quality, 10,
               "negotiation of " + c.members.dump() + " gave another stream");
     }
     const std::vector<json> refused = {
@@ -200,14 +202,8 @@ void negotiation() {
         {{"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "unsupported"}, {"videoWindow", 6}},
     };
     for (const auto& members : refused) {
-        Pairing pairing;
-        bool refusedIt = false;
-        try {
-            pairing.configureStream(members);
-        } catch (const HostError&) {
-            refusedIt = true;
-        }
-        check(refusedIt, 10, "negotiation of " + members.dump() + " was accepted");
+        check(std::holds_alternative<protocol::StreamRefusal>(protocol::streamTerms(members)), 10,
+              "negotiation of " + members.dump() + " was accepted");
     }
 }
 
@@ -265,10 +261,14 @@ void offerMatch() {
     pairing.nonce = nonce1;
     const auto verifier = SecurityTools::bytes(verifier1, 32);
     const json other = {{"type", "authenticate"}, {"offer", offer2}, {"nonce", nonce1}, {"proof", proof1}};
-    check(pairing.checkProof(other, verifier.value_or(Bytes())) == Pairing::ProofCheck::ignored, 15,
+    check(pairing.checkProof(*protocol::parseAuthenticate(other), verifier.value_or(Bytes())) ==
+              Pairing::ProofCheck::ignored,
+          15,
           "an authentication naming another offer was matched");
     const json matching = {{"type", "authenticate"}, {"offer", offer1}, {"nonce", nonce1}, {"proof", proof1}};
-    check(pairing.checkProof(matching, verifier.value_or(Bytes())) == Pairing::ProofCheck::accepted, 15,
+    check(pairing.checkProof(*protocol::parseAuthenticate(matching), verifier.value_or(Bytes())) ==
+              Pairing::ProofCheck::accepted,
+          15,
           "the matching authentication was not accepted");
 }
 
