@@ -8,7 +8,10 @@
 
 #include "texts/host_error.h"
 #include "input/input_rules.h"
+#include "protocol/inbound.h"
+#include "protocol/json_members.h"
 #include "protocol/messages.h"
+#include "protocol/wire.h"
 
 namespace rh {
 namespace {
@@ -64,7 +67,7 @@ public:
         if (!result) throw HostError("60 秒合成测试超时。");
         if (!result->first) throw HostError(result->second.value_or("receive failed"));
         const WebSocketMessage& message = *result->first;
-        if (message.kind != WebSocketMessage::Kind::text || message.data.size() > protocol::maximumTextMessage) {
+        if (message.kind != WebSocketMessage::Kind::text || message.data.size() > wire::maximumTextMessage) {
             throw HostError("测试消息格式无效。");
         }
         nlohmann::json object;
@@ -84,17 +87,13 @@ private:
     Clock::time_point deadline_;
 };
 
-bool isHex(const std::optional<std::string>& text, std::size_t count) {
-    return text && SecurityTools::bytes(*text, count).has_value();
-}
-
 }  // namespace
 
 void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, std::ostream& out,
                          double deadlineSeconds) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(deadlineSeconds * 1000));
     auto task = sockets.makeTask({relay.secure(), relay.host, relay.port, relay.path});
-    task->setMaximumMessageSize(protocol::maximumTextMessage);
+    task->setMaximumMessageSize(wire::maximumTextMessage);
     task->start();
     BlockingSocket socket(task, deadline);
 
@@ -118,27 +117,26 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
     bool inputAllowed = false;
     while (!socket.expired()) {
         const nlohmann::json message = socket.receive();
-        const auto type = protocol::stringMember(message, "type");
+        const auto* type = protocol::stringAt(message, wire::member::type);
         if (!type) throw HostError("合成中转协议不兼容。");
 
         if (*type == "ready") {
-            if (protocol::stringMember(message, "deviceId") != deviceId) throw HostError("合成设备 ID 不一致。");
+            const auto ready = protocol::parseReady(message);
+            if (!ready || ready->deviceId != deviceId) throw HostError("合成设备 ID 不一致。");
             out << "SYNTHETIC HOST READY deviceId=" << deviceId << "; no Keychain, capture or input injection"
                 << std::endl;
         } else if (*type == "offer") {
-            const auto offer = protocol::stringMember(message, "offer");
-            const auto nonce = protocol::stringMember(message, "nonce");
-            if (pairing || !isHex(offer, 16) || !isHex(nonce, 32)) throw HostError("合成 offer 无效。");
+            const auto offer = protocol::parseOffer(message);
+            if (pairing || !offer) throw HostError("合成 offer 无效。");
             pairing = SyntheticPairing{};
-            pairing->offer = *offer;
-            pairing->nonce = *nonce;
-            socket.send(protocol::challenge(*offer, SecurityTools::hex(salt)));
+            pairing->offer = offer->offer;
+            pairing->nonce = offer->nonce;
+            socket.send(protocol::challenge(offer->offer, SecurityTools::hex(salt)));
         } else if (*type == "authenticate") {
-            const auto offer = protocol::stringMember(message, "offer");
-            const auto nonce = protocol::stringMember(message, "nonce");
-            const auto proof = protocol::stringMember(message, "proof");
-            if (!pairing || pairing->authenticated || offer != pairing->offer || nonce != pairing->nonce || !proof ||
-                !SecurityTools::validProof(*proof, *nonce, verifier)) {
+            const auto answer = protocol::parseAuthenticate(message);
+            if (!answer || !pairing || pairing->authenticated || answer->offer != pairing->offer ||
+                answer->nonce != pairing->nonce || !answer->proof ||
+                !SecurityTools::validProof(*answer->proof, pairing->nonce, verifier)) {
                 throw HostError("合成密码证明校验失败。");
             }
             pairing->authenticated = true;
@@ -146,22 +144,24 @@ void runProtocolSelfTest(const RelayAddress& relay, WebSocketFactory& sockets, s
             pairing->control = true;
             socket.send(protocol::consent(pairing->offer, true, true));
         } else if (*type == "accepted") {
-            if (!pairing || !pairing->authenticated || !pairing->consentSent ||
-                protocol::stringMember(message, "offer") != pairing->offer || protocol::boolMember(message, "control") != true) {
+            const auto accepted = protocol::parseAccepted(message);
+            if (!accepted || !pairing || !pairing->authenticated || !pairing->consentSent ||
+                accepted->offer != pairing->offer || !accepted->control) {
                 throw HostError("合成 accepted 无效。");
             }
             out << "SYNTHETIC AUTHENTICATION ACCEPTED; waiting for one bounded input (never injected)" << std::endl;
             inputAllowed = true;
         } else if (*type == "input") {
             if (!inputAllowed || !InputRules::valid(message)) throw HostError("合成输入无效或未认证。");
-            out << "SYNTHETIC INPUT ECHO kind=" << protocol::stringMember(message, "kind").value_or("") << " (validated, not injected)"
+            out << "SYNTHETIC INPUT ECHO kind=" << protocol::parseInput(message).kind.value_or("") << " (validated, not injected)"
                 << std::endl;
             out << "Native loopback protocol self-test passed." << std::endl;
             return;
         } else if (*type == "viewer-left") {
             throw HostError("合成控制端在测试输入前断开。");
         } else if (*type == "error") {
-            throw HostError("合成中转服务错误：" + protocol::stringMember(message, "code").value_or("protocol"));
+            const auto* code = protocol::stringAt(message, wire::member::code);
+            throw HostError("合成中转服务错误：" + (code ? *code : std::string("protocol")));
         } else {
             throw HostError("合成中转协议不兼容。");
         }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "input/input_rules.h"
 #include "pairing/pairing_rules.h"
 #include "pairing/video_stream.h"
+#include "protocol/inbound.h"
 #include "relay/registration_failure.h"
 #include "video/frame_credit.h"
 #include "video/frame_wire.h"
@@ -180,8 +182,9 @@ void negotiation() {
          true, StreamQuality::smooth},
     };
     for (const auto& c : accepted) {
-        const NegotiatedStream stream = PairingRules::negotiateStream(c.members);  // an error here is the self-test's failure
-        check(stream.frameAck == c.frameAck && stream.video == c.video && stream.quality == c.quality, 10,
+        const auto terms = protocol::streamTerms(c.members);
+        const auto* taken = std::get_if<protocol::StreamTerms>(&terms);
+        check(taken && taken->frameAck == c.frameAck && taken->video == c.video && taken->quality == c.quality, 10,
               "negotiation of " + c.members.dump() + " gave another stream");
     }
     const std::vector<json> refused = {
@@ -200,13 +203,8 @@ void negotiation() {
         {{"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "unsupported"}, {"videoWindow", 6}},
     };
     for (const auto& members : refused) {
-        bool refusedIt = false;
-        try {
-            PairingRules::negotiateStream(members);
-        } catch (const HostError&) {
-            refusedIt = true;
-        }
-        check(refusedIt, 10, "negotiation of " + members.dump() + " was accepted");
+        check(std::holds_alternative<protocol::StreamRefusal>(protocol::streamTerms(members)), 10,
+              "negotiation of " + members.dump() + " was accepted");
     }
 }
 
@@ -262,10 +260,13 @@ void offerMatch() {
     using PairingRules::ProofCheck;
     const auto verifier = SecurityTools::bytes(verifier1, 32);
     const json other = {{"type", "authenticate"}, {"offer", offer2}, {"nonce", nonce1}, {"proof", proof1}};
-    check(PairingRules::checkProof(other, offer1, nonce1, verifier.value_or(Bytes())) == ProofCheck::ignored, 15,
-          "an authentication naming another offer was matched");
+    check(PairingRules::checkProof(*protocol::parseAuthenticate(other), offer1, nonce1, verifier.value_or(Bytes())) ==
+              ProofCheck::ignored,
+          15, "an authentication naming another offer was matched");
     const json matching = {{"type", "authenticate"}, {"offer", offer1}, {"nonce", nonce1}, {"proof", proof1}};
-    check(PairingRules::checkProof(matching, offer1, nonce1, verifier.value_or(Bytes())) == ProofCheck::accepted, 15,
+    check(PairingRules::checkProof(*protocol::parseAuthenticate(matching), offer1, nonce1, verifier.value_or(Bytes())) ==
+              ProofCheck::accepted,
+          15,
           "the matching authentication was not accepted");
 }
 

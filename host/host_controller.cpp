@@ -1,5 +1,6 @@
 #include "host/host_controller.h"
 
+#include "protocol/json_members.h"
 #include "texts/host_error.h"
 #include "texts/owner_texts.h"
 
@@ -11,12 +12,6 @@ constexpr std::size_t maximumPasswordScalars = 128;
 
 std::string words(Text which) {
     return std::string(text(which));
-}
-
-std::size_t scalarCount(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-    return count;
 }
 
 }  // namespace
@@ -198,7 +193,7 @@ void HostController::passwordEntered(bool save, HostView::PasswordEntry& entry) 
     if (!save) return;
     // The dialog may outlive the record it was opened for only in theory; nothing to change then.
     if (!credentials_ || service_.savingPassword() || service_.state() == ServiceState::quitting) return;
-    const std::size_t scalars = scalarCount(entry.password.view());
+    const std::size_t scalars = protocol::scalarCount(entry.password.view());
     if (scalars < minimumPasswordScalars || scalars > maximumPasswordScalars || !entry.confirmed) {
         service_.explain(words(Text::passwordRefused));
         return;

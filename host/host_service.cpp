@@ -177,15 +177,11 @@ void HostService::registered() {
     enter(ServiceState::online, StatusLine::registered);
 }
 
-void HostService::offerReceived(const nlohmann::json& message) {
+void HostService::offerReceived(const protocol::OfferMessage& message) {
     if (!connection_->registered() || session_) return;
-    const auto offer = protocol::stringMember(message, "offer");
-    if (!offer || !SecurityTools::bytes(*offer, 16)) return;
-    const auto nonce = protocol::stringMember(message, "nonce");
-    if (!nonce || !SecurityTools::bytes(*nonce, 32)) return;
-    if (!authenticator_.fresh(*nonce)) return;
+    if (!authenticator_.fresh(message.nonce)) return;
     if (!credentials_ || !credentials_->salt) return;
-    authenticator_.challenged(*nonce);
+    authenticator_.challenged(message.nonce);
     ClientSession::Environment environment{platform_.loop,
                                            *connection_,
                                            *captures_,
@@ -193,11 +189,11 @@ void HostService::offerReceived(const nlohmann::json& message) {
                                            platform_.permissions,
                                            inputRate_,
                                            static_cast<ClientSession::Owner&>(*this)};
-    session_ = std::make_unique<ClientSession>(environment, *offer, *nonce);
+    session_ = std::make_unique<ClientSession>(environment, message.offer, message.nonce);
     session_->challenge(*credentials_->salt, authenticator_.challengeDelay());
 }
 
-void HostService::authenticateReceived(const nlohmann::json& message) {
+void HostService::authenticateReceived(const protocol::AuthenticateMessage& message) {
     if (!session_) return;
     ConsentPrompter& prompter = switches_.unattended() ? static_cast<ConsentPrompter&>(unattendedConsent_)
                                                        : static_cast<ConsentPrompter&>(ownerConsent_);
@@ -205,7 +201,7 @@ void HostService::authenticateReceived(const nlohmann::json& message) {
                            [this] { return switches_.control(); });
 }
 
-void HostService::acceptedReceived(const nlohmann::json& message) {
+void HostService::acceptedReceived(const protocol::AcceptedMessage& message) {
     if (session_) session_->accepted(message);
 }
 
@@ -213,7 +209,7 @@ void HostService::frameAckReceived(const std::string& offer, std::uint64_t seque
     if (session_) session_->frameAcknowledged(offer, sequence);
 }
 
-void HostService::inputReceived(const nlohmann::json& message) {
+void HostService::inputReceived(const protocol::InputMessage& message) {
     if (session_) session_->input(message);
 }
 

@@ -101,11 +101,11 @@ private:
 
     // What the relay connection reports.
     void registered() override;
-    void offerReceived(const nlohmann::json& message) override;
-    void authenticateReceived(const nlohmann::json& message) override;
-    void acceptedReceived(const nlohmann::json& message) override;
+    void offerReceived(const protocol::OfferMessage& message) override;
+    void authenticateReceived(const protocol::AuthenticateMessage& message) override;
+    void acceptedReceived(const protocol::AcceptedMessage& message) override;
     void frameAckReceived(const std::string& offer, std::uint64_t sequence) override;
-    void inputReceived(const nlohmann::json& message) override;
+    void inputReceived(const protocol::InputMessage& message) override;
     void pairingGone(const std::string& offer) override;
     void transportFailed(const std::string& reason) override;
     void protocolFault(const std::string& text) override { protocolStop(text); }

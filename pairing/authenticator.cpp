@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "identity/security_tools.h"
 
 namespace rh {
@@ -69,7 +71,7 @@ void Authenticator::spend(const std::string& nonce) {
 }
 
 PairingRules::ProofCheck Authenticator::verify(const std::string& offer, const std::string& nonce,
-                                               const nlohmann::json& authenticate,
+                                               const protocol::AuthenticateMessage& authenticate,
                                                const std::optional<Credentials>& credentials) {
     // The decoded copy is wiped as it goes.
     std::optional<SecretBytes> verifier;

@@ -6,11 +6,10 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "identity/credentials.h"
 #include "pairing/pairing_rules.h"
 #include "platform/state_file.h"
+#include "protocol/inbound.h"
 
 namespace rh {
 
@@ -47,7 +46,8 @@ public:
     // against the stored verifier. Unless the message is ignored, the nonce is spent and stored.
     // A refused proof counts as a failure, an accepted one clears the count.
     PairingRules::ProofCheck verify(const std::string& offer, const std::string& nonce,
-                                    const nlohmann::json& authenticate, const std::optional<Credentials>& credentials);
+                                    const protocol::AuthenticateMessage& authenticate,
+                                    const std::optional<Credentials>& credentials);
 
     // Failed proofs since the last valid one.
     int failedProofs() const { return failures_; }

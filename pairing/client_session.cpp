@@ -2,7 +2,6 @@
 
 #include "pairing/pairing_rules.h"
 #include "protocol/messages.h"
-#include "texts/host_error.h"
 #include "texts/owner_texts.h"
 
 namespace rh {
@@ -34,7 +33,7 @@ void ClientSession::challenge(const std::string& salt, double delay) {
     enter(Phase::challenged);
 }
 
-void ClientSession::authenticate(const nlohmann::json& message, Authenticator& authenticator,
+void ClientSession::authenticate(const protocol::AuthenticateMessage& message, Authenticator& authenticator,
                                  const std::optional<Credentials>& credentials, ConsentPrompter& prompter,
                                  std::function<bool()> control) {
     // Before the challenge there is nothing to prove; after a valid proof nothing more to.
@@ -71,19 +70,16 @@ void ClientSession::approve() {
     enter(Phase::consented);
 }
 
-void ClientSession::accepted(const nlohmann::json& message) {
+void ClientSession::accepted(const protocol::AcceptedMessage& message) {
     if (phase_ != Phase::consented) return;
-    const auto offer = protocol::stringMember(message, "offer");
-    const auto control = protocol::boolMember(message, "control");
-    if (offer != offer_ || control != controlGranted_) return;
+    if (message.offer != offer_ || message.control != controlGranted_) return;
 
-    NegotiatedStream stream;
-    try {
-        stream = PairingRules::negotiateStream(message);
-    } catch (const HostError&) {
+    const auto* terms = std::get_if<protocol::StreamTerms>(&message.stream);
+    if (!terms) {
         env_.owner.protocolStop(words(Text::protocolStream));
         return;
     }
+    const NegotiatedStream stream = *terms;
     deadline_.reset();
     phase_ = Phase::connected;
     env_.relay.allowMedia(offer_);
@@ -97,9 +93,9 @@ void ClientSession::frameAcknowledged(const std::string& offer, std::uint64_t se
     if (phase_ == Phase::connected && stream_) stream_->acknowledge(offer, sequence);
 }
 
-void ClientSession::input(const nlohmann::json& message) {
+void ClientSession::input(const protocol::InputMessage& message) {
     if (phase_ != Phase::connected || !stream_ || !controlGranted_ || !env_.permissions.inputAllowed()) return;
-    input_->handle(message);
+    input_->handle(message.event);
 }
 
 void ClientSession::finish(bool notify) {

@@ -6,8 +6,6 @@
 #include <ostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "identity/credentials.h"
 #include "input/input_session.h"
 #include "pairing/authenticator.h"
@@ -16,6 +14,7 @@
 #include "platform/lifetime.h"
 #include "platform/main_loop.h"
 #include "platform/permissions.h"
+#include "protocol/inbound.h"
 #include "protocol/relay_channel.h"
 #include "video/capture.h"
 
@@ -76,13 +75,13 @@ public:
     void challenge(const std::string& salt, double delay = 0);
     // The controller's proof. A valid one goes to consent: `prompter` asks (or answers at once),
     // and the controller gets keyboard and mouse if `control` says so when consent is given.
-    void authenticate(const nlohmann::json& message, Authenticator& authenticator,
+    void authenticate(const protocol::AuthenticateMessage& message, Authenticator& authenticator,
                       const std::optional<Credentials>& credentials, ConsentPrompter& prompter,
                       std::function<bool()> control);
     // The relay's acceptance: the stream is negotiated and the picture starts.
-    void accepted(const nlohmann::json& message);
+    void accepted(const protocol::AcceptedMessage& message);
     void frameAcknowledged(const std::string& offer, std::uint64_t sequence);
-    void input(const nlohmann::json& message);
+    void input(const protocol::InputMessage& message);
     // The end, as far as the relay is concerned: the refusal when `notify`, and the pairing's
     // media still waiting are dropped. The rest ends with the session.
     void finish(bool notify);

@@ -1,15 +1,10 @@
 #pragma once
 
-#include "video/stream_quality.h"
+#include "protocol/inbound.h"
 
 namespace rh {
 
 // What the relay's acceptance settled for one pairing's picture.
-struct NegotiatedStream {
-    bool frameAck = false;  // the controller acknowledges frames
-    bool video = false;     // H.264 video rather than JPEG pictures
-    StreamQuality quality = StreamQuality::hd;
-    bool operator==(const NegotiatedStream&) const = default;
-};
+using NegotiatedStream = protocol::StreamTerms;
 
 }  // namespace rh

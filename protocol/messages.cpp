@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "identity/security_tools.h"
+#include "protocol/wire.h"
 
 namespace rh::protocol {
 namespace {
@@ -149,23 +150,11 @@ ReadMessage read(std::string_view text) {
     return message;
 }
 
-std::optional<std::string> stringMember(const nlohmann::json& message, const char* name) {
-    auto it = message.find(name);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<bool> boolMember(const nlohmann::json& message, const char* name) {
-    auto it = message.find(name);
-    if (it == message.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
-
 std::string helloName(const std::optional<std::string>& computerName) {
     std::string name;
     if (computerName) {
         std::size_t i = 0;
-        for (int scalars = 0; scalars < 80 && i < computerName->size(); ++scalars) {
+        for (std::size_t scalars = 0; scalars < wire::maximumNameScalars && i < computerName->size(); ++scalars) {
             appendScalar(name, nextScalar(*computerName, i));
         }
     }
@@ -173,20 +162,33 @@ std::string helloName(const std::optional<std::string>& computerName) {
 }
 
 nlohmann::json hello(const std::string& key, const std::string& name) {
-    return {{"role", "agent-v2"},  {"key", key},      {"name", name},
-            {"passwordSet", true}, {"frameAck", true}, {"videoCodecs", nlohmann::json::array({"h264-avcc"})}};
+    namespace member = wire::member;
+    return {{member::role, wire::hostRole},
+            {member::key, key},
+            {member::name, name},
+            {member::passwordSet, true},
+            {member::frameAck, true},
+            {member::videoCodecs, nlohmann::json::array({wire::videoCodec})}};
 }
 
 nlohmann::json challenge(const std::string& offer, const std::string& salt) {
-    return {{"type", "challenge"}, {"offer", offer}, {"salt", salt}, {"iterations", SecurityTools::pbkdf2Iterations}};
+    namespace member = wire::member;
+    return {{member::type, wire::type::challenge},
+            {member::offer, offer},
+            {member::salt, salt},
+            {member::iterations, SecurityTools::pbkdf2Iterations}};
 }
 
 nlohmann::json awaitingConsent(const std::string& offer) {
-    return {{"type", "awaiting-consent"}, {"offer", offer}};
+    return {{wire::member::type, wire::type::awaitingConsent}, {wire::member::offer, offer}};
 }
 
 nlohmann::json consent(const std::string& offer, bool allow, bool control) {
-    return {{"type", "consent"}, {"offer", offer}, {"allow", allow}, {"control", allow && control}};
+    namespace member = wire::member;
+    return {{member::type, wire::type::consent},
+            {member::offer, offer},
+            {member::allow, allow},
+            {member::control, allow && control}};
 }
 
 nlohmann::json refusal(const std::string& offer) {
@@ -194,7 +196,7 @@ nlohmann::json refusal(const std::string& offer) {
 }
 
 nlohmann::json pairingError(const std::string& offer) {
-    return {{"type", "error"}, {"offer", offer}};
+    return {{wire::member::type, wire::type::error}, {wire::member::offer, offer}};
 }
 
 }  // namespace rh::protocol

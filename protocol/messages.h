@@ -9,9 +9,6 @@
 
 namespace rh::protocol {
 
-// The largest message, in UTF-8 bytes, the host reads from or writes to the relay as text.
-inline constexpr std::size_t maximumTextMessage = 4096;
-
 // A message from the relay, read as a JSON value. JSON whose text escapes a lone UTF-16
 // surrogate (a string cut between the two halves of a character, as a browser can send) is still
 // JSON: such a message is read with U+FFFD in place of each lone surrogate and marked `damaged`,
@@ -22,10 +19,6 @@ struct ReadMessage {
     bool damaged = false;
 };
 ReadMessage read(std::string_view text);
-
-// A member of the expected JSON type; another type counts as missing.
-std::optional<std::string> stringMember(const nlohmann::json& message, const char* name);
-std::optional<bool> boolMember(const nlohmann::json& message, const char* name);
 
 // The name the relay shows for this machine: the computer name cut to its first 80 Unicode
 // scalar values (invalid UTF-8 bytes read as U+FFFD), or "Linux" when that leaves nothing.

@@ -1,9 +1,10 @@
 #include "relay/relay_connection.h"
 
+#include "protocol/json_members.h"
 #include "protocol/messages.h"
+#include "protocol/wire.h"
 #include "relay/registration_failure.h"
 #include "texts/owner_texts.h"
-#include "video/frame_wire.h"
 
 namespace rh {
 namespace {
@@ -16,23 +17,12 @@ WebSocketEndpoint endpointOf(const RelayAddress& relay) {
     return WebSocketEndpoint{relay.secure(), relay.host, relay.port, relay.path, relay.trustedCertificates};
 }
 
-// A "frame-ack" with exactly the members "type", "offer" and "seq", the last two usable.
-std::optional<std::pair<std::string, std::uint64_t>> acknowledgement(const nlohmann::json& message) {
-    if (message.size() != 3 || !message.contains("type") || !message.contains("offer") || !message.contains("seq")) {
-        return std::nullopt;
-    }
-    const auto offer = protocol::stringMember(message, "offer");
-    const auto sequence = FrameWire::sequence(&message.at("seq"));
-    if (!offer || !sequence) return std::nullopt;
-    return std::pair{*offer, *sequence};
-}
-
 }  // namespace
 
 RelayConnection::RelayConnection(MainLoop& loop, WebSocketFactory& sockets, Settings settings, Delegate& delegate)
     : loop_(loop), delegate_(delegate), settings_(std::move(settings)) {
     socket_ = sockets.makeTask(endpointOf(settings_.relay));
-    socket_->setMaximumMessageSize(protocol::maximumTextMessage);
+    socket_->setMaximumMessageSize(wire::maximumTextMessage);
     socket_->start();
     send(protocol::hello(settings_.key, settings_.name));
     receive();
@@ -54,12 +44,12 @@ void RelayConnection::send(const nlohmann::json& message) {
     } catch (const nlohmann::json::exception&) {
         return;
     }
-    if (text.size() > protocol::maximumTextMessage) return;
+    if (text.size() > wire::maximumTextMessage) return;
     enqueue({WebSocketMessage{WebSocketMessage::Kind::text, std::move(text)}, std::nullopt, nullptr});
 }
 
 void RelayConnection::sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent) {
-    if (message.kind == WebSocketMessage::Kind::text && message.data.size() > protocol::maximumTextMessage) return;
+    if (message.kind == WebSocketMessage::Kind::text && message.data.size() > wire::maximumTextMessage) return;
     enqueue({std::move(message), offer, std::move(sent)});
 }
 
@@ -123,7 +113,7 @@ void RelayConnection::received(std::optional<WebSocketMessage> message, const st
         return;
     }
     protocol::ReadMessage read;
-    if (message->kind == WebSocketMessage::Kind::text && message->data.size() <= protocol::maximumTextMessage) {
+    if (message->kind == WebSocketMessage::Kind::text && message->data.size() <= wire::maximumTextMessage) {
         read = protocol::read(message->data);
     }
     if (!read.value.is_object()) {
@@ -134,31 +124,33 @@ void RelayConnection::received(std::optional<WebSocketMessage> message, const st
     const auto alive = lifetime_.watch();
     // Damaged text is refused by each type's own checks, which take U+FFFD for no identifier,
     // nonce, proof or name; only input's free text would take it, so damaged input goes no further.
-    const bool damagedInput = read.damaged && protocol::stringMember(read.value, "type") == "input";
+    const auto* type = protocol::stringAt(read.value, wire::member::type);
+    const bool damagedInput = read.damaged && type && *type == wire::type::input;
     if (!damagedInput) dispatch(read.value);
     if (!alive.expired()) receive();
 }
 
 void RelayConnection::dispatch(const nlohmann::json& message) {
-    const auto type = protocol::stringMember(message, "type");
-    if (!type) {
+    namespace type = wire::type;
+    const auto* kind = protocol::stringAt(message, wire::member::type);
+    if (!kind) {
         delegate_.protocolFault(std::string(text(Text::protocolType)));
-    } else if (*type == "ready") {
-        ready(message);
-    } else if (*type == "offer") {
-        delegate_.offerReceived(message);
-    } else if (*type == "authenticate") {
-        delegate_.authenticateReceived(message);
-    } else if (*type == "accepted") {
-        delegate_.acceptedReceived(message);
-    } else if (*type == "frame-ack") {
-        if (const auto ack = acknowledgement(message)) delegate_.frameAckReceived(ack->first, ack->second);
-    } else if (*type == "viewer-left") {
-        if (const auto offer = protocol::stringMember(message, "offer")) delegate_.pairingGone(*offer);
-    } else if (*type == "input") {
-        delegate_.inputReceived(message);
-    } else if (*type == "error") {
-        if (const auto offer = protocol::stringMember(message, "offer")) {
+    } else if (*kind == type::ready) {
+        ready(protocol::parseReady(message));
+    } else if (*kind == type::offer) {
+        if (const auto offer = protocol::parseOffer(message)) delegate_.offerReceived(*offer);
+    } else if (*kind == type::authenticate) {
+        if (const auto answer = protocol::parseAuthenticate(message)) delegate_.authenticateReceived(*answer);
+    } else if (*kind == type::accepted) {
+        if (const auto accepted = protocol::parseAccepted(message)) delegate_.acceptedReceived(*accepted);
+    } else if (*kind == type::frameAck) {
+        if (const auto ack = protocol::parseFrameAck(message)) delegate_.frameAckReceived(ack->offer, ack->sequence);
+    } else if (*kind == type::viewerLeft) {
+        if (const auto offer = protocol::pairingNamed(message)) delegate_.pairingGone(*offer);
+    } else if (*kind == type::input) {
+        delegate_.inputReceived(protocol::parseInput(message));
+    } else if (*kind == type::error) {
+        if (const auto offer = protocol::pairingNamed(message)) {
             delegate_.pairingGone(*offer);
             return;
         }
@@ -173,9 +165,9 @@ void RelayConnection::dispatch(const nlohmann::json& message) {
     }
 }
 
-void RelayConnection::ready(const nlohmann::json& message) {
+void RelayConnection::ready(const std::optional<protocol::ReadyMessage>& message) {
     if (registered_) return;
-    if (protocol::stringMember(message, "deviceId") != settings_.deviceId) {
+    if (!message || message->deviceId != settings_.deviceId) {
         delegate_.protocolFault(std::string(text(Text::deviceIdMismatch)));
         return;
     }

@@ -12,8 +12,9 @@
 #include "platform/lifetime.h"
 #include "platform/main_loop.h"
 #include "platform/websocket.h"
-#include "relay/outbound_queue.h"
+#include "protocol/inbound.h"
 #include "protocol/relay_channel.h"
+#include "relay/outbound_queue.h"
 
 namespace rh {
 
@@ -30,12 +31,14 @@ public:
         virtual ~Delegate() = default;
         // The relay confirmed the registration under this device's ID.
         virtual void registered() = 0;
-        virtual void offerReceived(const nlohmann::json& message) = 0;
-        virtual void authenticateReceived(const nlohmann::json& message) = 0;
-        virtual void acceptedReceived(const nlohmann::json& message) = 0;
+        // Each message arrives read and checked as protocol/inbound.h describes; one that fails
+        // its checks is dropped.
+        virtual void offerReceived(const protocol::OfferMessage& message) = 0;
+        virtual void authenticateReceived(const protocol::AuthenticateMessage& message) = 0;
+        virtual void acceptedReceived(const protocol::AcceptedMessage& message) = 0;
         // A well-formed acknowledgement: exactly "type", "offer" and "seq".
         virtual void frameAckReceived(const std::string& offer, std::uint64_t sequence) = 0;
-        virtual void inputReceived(const nlohmann::json& message) = 0;
+        virtual void inputReceived(const protocol::InputMessage& message) = 0;
         // "viewer-left", or the relay's "error" naming a pairing.
         virtual void pairingGone(const std::string& offer) = 0;
         // The connection broke; `reason` is the owner-facing text. Nothing more is reported.
@@ -71,7 +74,7 @@ private:
     void receive();
     void received(std::optional<WebSocketMessage> message, const std::optional<std::string>& error);
     void dispatch(const nlohmann::json& message);
-    void ready(const nlohmann::json& message);
+    void ready(const std::optional<protocol::ReadyMessage>& message);
     void heartbeat();
 
     MainLoop& loop_;

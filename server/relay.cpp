@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "identity/security_tools.h"
+#include "protocol/json_members.h"
 #include "server/log_text.h"
 
 namespace rh::server {
@@ -13,13 +14,12 @@ std::string dump(const nlohmann::json& message) {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-const std::string* stringAt(const nlohmann::json& message, const char* name) {
-    const auto it = message.find(name);
-    return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using protocol::stringAt;
+namespace member = wire::member;
+namespace type = wire::type;
 
 nlohmann::json errorMessage(const std::string& code) {
-    return {{"type", "error"}, {"code", code}};
+    return {{member::type, type::error}, {member::code, code}};
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ Relay::Peer* Relay::find(ConnectionId id) {
 void Relay::text(ConnectionId id, std::string_view message, Time now) {
     Peer* peer = find(id);
     if (!peer) return;
-    if (message.size() > maximumText) {
+    if (message.size() > wire::maximumTextMessage) {
         peer->link->close(CloseCode::tooBig);
         forget(id, "sent a text message of " + std::to_string(message.size()) + " bytes");
         return;
@@ -181,24 +181,24 @@ void Relay::hostHello(Peer& host, const nlohmann::json& message, Time) {
     host.hello = *hello;
     devices_[deviceId] = host.id;
     ++hostsBySource_[host.source];
-    sendText(host, {{"type", "ready"}, {"deviceId", deviceId}});
+    sendText(host, {{member::type, type::ready}, {member::deviceId, deviceId}});
     log_(describe(host) + ": registered");
 }
 
 void Relay::hostMessage(Peer& host, const nlohmann::json& message, Time now) {
     if (!host.pairing) return;
     Pairing& pairing = pairings_.at(*host.pairing);
-    const auto* type = stringAt(message, "type");
-    const auto* offer = stringAt(message, "offer");
-    if (!type || !offer || *offer != pairing.offer) return;
+    const auto* kind = stringAt(message, member::type);
+    const auto* offer = stringAt(message, member::offer);
+    if (!kind || !offer || *offer != pairing.offer) return;
     Peer* controller = find(pairing.controller);
     if (!controller) return;
 
-    if (*type == "consent") {
+    if (*kind == type::consent) {
         hostConsent(host, pairing, message, now);
-    } else if (*type == "error") {
+    } else if (*kind == type::error) {
         endPairing(pairing.id, {"ended by the host", errorMessage("ended"), CloseCode::normal, false});
-    } else if (*type == "video-config" && pairing.phase == Phase::streaming &&
+    } else if (*kind == type::videoConfig && pairing.phase == Phase::streaming &&
                ++pairing.videoConfigs > videoConfigsPerPairing) {
         // Each copy would wait for the controller: a host that keeps sending them is broken or
         // means harm, and loses its registration with the pairing.
@@ -207,27 +207,24 @@ void Relay::hostMessage(Peer& host, const nlohmann::json& message, Time now) {
         refuse(host, "protocol",
                "more than " + std::to_string(videoConfigsPerPairing) + " video-config in one pairing",
                {{"retry", false}}, CloseCode::policy);
-    } else if ((*type == "challenge" && pairing.phase == Phase::offered) ||
-               (*type == "awaiting-consent" && pairing.phase == Phase::authenticating) ||
-               (*type == "video-config" && pairing.phase == Phase::streaming)) {
-        if (*type == "challenge") {
+    } else if ((*kind == type::challenge && pairing.phase == Phase::offered) ||
+               (*kind == type::awaitingConsent && pairing.phase == Phase::authenticating) ||
+               (*kind == type::videoConfig && pairing.phase == Phase::streaming)) {
+        if (*kind == type::challenge) {
             pairing.phase = Phase::challenged;
             pairing.challengedAt = now;
         }
-        if (*type == "awaiting-consent") pairing.phase = Phase::consenting;
+        if (*kind == type::awaitingConsent) pairing.phase = Phase::consenting;
         toController(pairing, *controller, dump(withoutOffer(message)), false);
     }
 }
 
 void Relay::hostConsent(Peer& host, Pairing& pairing, const nlohmann::json& message, Time now) {
-    const auto allow = message.find("allow");
-    const auto control = message.find("control");
-    if (allow == message.end() || !allow->is_boolean() || control == message.end() ||
-        !control->is_boolean()) {
-        return;
-    }
+    const auto allow = protocol::boolAt(message, member::allow);
+    const auto control = protocol::boolAt(message, member::control);
+    if (!allow || !control) return;
     Peer& controller = *find(pairing.controller);
-    if (!allow->get<bool>()) {
+    if (!*allow) {
         // A refusal straight after the proof, without asking the owner, means the proof failed.
         const bool failedProof = pairing.phase == Phase::authenticating;
         if (failedProof) backoff_.failed(pairing.source, pairing.deviceId, now);
@@ -237,7 +234,7 @@ void Relay::hostConsent(Peer& host, Pairing& pairing, const nlohmann::json& mess
     }
     if (pairing.phase != Phase::authenticating && pairing.phase != Phase::consenting) return;
     const Negotiation negotiation = negotiate(host.hello, pairing.connect);
-    pairing.control = control->get<bool>();
+    pairing.control = *control;
     pairing.phase = Phase::streaming;
     backoff_.succeeded(pairing.source, pairing.deviceId);
     sendText(host, acceptedMessage(negotiation, pairing.control, pairing.offer));
@@ -320,31 +317,31 @@ void Relay::controllerConnect(Peer& controller, const nlohmann::json& message, T
     controller.greeted = true;
     controller.pairing = pairing.id;
     host.pairing = pairing.id;
-    sendText(host, {{"type", "offer"}, {"offer", pairing.offer}, {"nonce", connect->nonce}});
+    sendText(host, {{member::type, type::offer}, {member::offer, pairing.offer}, {member::nonce, connect->nonce}});
     log_("pairing " + std::to_string(pairing.id) + ": " + describe(controller) + " to " + describe(host));
     pairings_.emplace(pairing.id, std::move(pairing));
 }
 
 void Relay::controllerMessage(Peer& controller, Pairing& pairing, const nlohmann::json& message) {
-    const auto* type = stringAt(message, "type");
+    const auto* kind = stringAt(message, member::type);
     const bool expected =
-        type && ((*type == "authenticate" && pairing.phase == Phase::challenged) ||
-                 ((*type == "frame-ack" || *type == "input") && pairing.phase == Phase::streaming));
+        kind && ((*kind == type::authenticate && pairing.phase == Phase::challenged) ||
+                 ((*kind == type::frameAck || *kind == type::input) && pairing.phase == Phase::streaming));
     const auto forwarded =
         expected ? forwardedToHost(message, pairing.offer, pairing.connect.nonce) : std::nullopt;
     if (!forwarded) {
-        refuse(controller, "protocol", type ? "unexpected \"" + logText(*type) + "\"" : "message without a type", {},
+        refuse(controller, "protocol", kind ? "unexpected \"" + logText(*kind) + "\"" : "message without a type", {},
                CloseCode::policy);
         return;
     }
     // Input of a view-only pairing would be ignored by the host anyway.
-    if (*type == "input" && !pairing.control) return;
+    if (*kind == type::input && !pairing.control) return;
     std::string text = dump(*forwarded);
-    if (text.size() > maximumText) {
+    if (text.size() > wire::maximumTextMessage) {
         refuse(controller, "protocol", "message too long to forward", {}, CloseCode::policy);
         return;
     }
-    if (*type == "authenticate") pairing.phase = Phase::authenticating;
+    if (*kind == type::authenticate) pairing.phase = Phase::authenticating;
     Peer& host = *find(pairing.host);
     bytesControllerToHost_ += text.size();
     host.link->sendText(std::move(text));
@@ -404,7 +401,7 @@ void Relay::endPairing(PairingId id, const Ending& ending) {
     log_("pairing " + std::to_string(id) + ": ended, " + ending.reason);
     if (Peer* host = find(pairing.host)) {
         host->pairing.reset();
-        if (ending.tellHost) sendText(*host, {{"type", "viewer-left"}, {"offer", pairing.offer}});
+        if (ending.tellHost) sendText(*host, {{member::type, type::viewerLeft}, {member::offer, pairing.offer}});
     }
     if (Peer* controller = find(pairing.controller)) {
         controller->pairing.reset();

@@ -9,17 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/wire.h"
+
 namespace rh::server {
 
-// The largest text message a host reads or writes, in UTF-8 bytes; the relay holds controllers
-// to it too, since what they send is forwarded to a host.
-inline constexpr std::size_t maximumText = 4096;
-// The largest binary packet a host may send: 512 KiB of payload behind the 9-byte video header.
-inline constexpr std::size_t maximumBinary = 512 * 1024 + 9;
+// The relay holds controllers to the host's text limit (wire::maximumTextMessage) too, since what
+// they send is forwarded to a host. A host's binary packet may take 512 KiB of payload behind the
+// 9-byte video header: a little more than a host sends.
+inline constexpr std::size_t maximumBinary = wire::maximumBinaryMessage + wire::videoHeaderSize;
 
-// The only codec both ends know, and the host's fixed window of unacknowledged video frames.
-inline constexpr const char* videoCodec = "h264-avcc";
-inline constexpr int videoWindow = 6;
 // "video-config" messages a host may send in one pairing: one per encoder start, and a host
 // restarts its encoder only when the screen changes size.
 inline constexpr int videoConfigsPerPairing = 8;
@@ -84,8 +82,5 @@ nlohmann::json withoutOffer(nlohmann::json message);
 // the `allowed`-th, `first` after it, doubling with each further failure up to `longest`.
 std::optional<std::chrono::seconds> lockoutAfter(std::uint32_t failures, std::uint32_t allowed,
                                                  std::chrono::seconds first, std::chrono::seconds longest);
-
-// The number of Unicode scalars in valid UTF-8 text.
-std::size_t scalarCount(std::string_view utf8);
 
 }  // namespace rh::server

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire.h"
 #include "video/video_configuration.h"
 
 namespace rh {
 
 // Every binary message the host sends is at most this long, header included.
-inline constexpr std::size_t maximumBinaryMessage = 524288;
+inline constexpr std::size_t maximumBinaryMessage = wire::maximumBinaryMessage;
 // Sequence numbers run from 1 to 2^53 - 1, the largest integer a JSON reader keeps exactly.
-inline constexpr std::uint64_t maximumSequence = 9007199254740991;
+inline constexpr std::uint64_t maximumSequence = wire::maximumSequence;
 
 // Standard Base64 with padding and no line breaks, as decoder descriptions and access units
 // travel in JSON.
@@ -24,7 +25,7 @@ std::string base64(std::span<const std::uint8_t> data);
 // Image packets and the sequence numbers that come back in "frame-ack". Stateless.
 namespace FrameWire {
 
-inline constexpr std::size_t headerSize = 8;
+inline constexpr std::size_t headerSize = wire::imageHeaderSize;
 inline constexpr std::size_t maximumPicture = maximumBinaryMessage - headerSize;
 
 // The sequence number in a decoded JSON value (null pointer when the member is absent): a JSON
@@ -40,7 +41,7 @@ std::optional<std::vector<std::uint8_t>> packet(std::span<const std::uint8_t> jp
 // Video packets, the access unit check and the "video-config" message. Stateless.
 namespace VideoWire {
 
-inline constexpr std::size_t headerSize = 9;
+inline constexpr std::size_t headerSize = wire::videoHeaderSize;
 inline constexpr std::size_t maximumAccessUnit = maximumBinaryMessage - headerSize;
 
 // True when the access unit is 1 to 524279 bytes of NAL units, each with a 4-byte big-endian

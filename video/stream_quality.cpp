@@ -5,12 +5,12 @@
 namespace rh {
 
 std::string_view rawValue(StreamQuality quality) {
-    return quality == StreamQuality::smooth ? "smooth" : "hd";
+    return quality == StreamQuality::smooth ? wire::qualitySmooth : wire::qualityHd;
 }
 
 std::optional<StreamQuality> streamQuality(std::string_view raw) {
-    if (raw == "hd") return StreamQuality::hd;
-    if (raw == "smooth") return StreamQuality::smooth;
+    if (raw == wire::qualityHd) return StreamQuality::hd;
+    if (raw == wire::qualitySmooth) return StreamQuality::smooth;
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "protocol/wire.h"
+
 namespace rh {
 
 // The picture quality a controller asked for; raw values "hd" and "smooth" travel on the wire.
@@ -41,6 +43,6 @@ inline constexpr double imageCaptureInterval = 1.0 / 8;
 
 // The host's fixed video window: at most this many video frames are unacknowledged. A controller
 // that proposes another window is refused rather than adapted to.
-inline constexpr int videoWindow = 6;
+inline constexpr int videoWindow = wire::videoWindow;
 
 }  // namespace rh

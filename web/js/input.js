@@ -1,5 +1,6 @@
 // The person's keyboard, mouse and clipboard as the host's "input" messages, and the pacing that
 // keeps them well under the 100 messages a second the host takes.
+import { TYPES } from './protocol.js';
 
 // The keys the host knows by their KeyboardEvent.code; everything else travels as text.
 export const KEY_NAMES = Object.freeze([
@@ -17,7 +18,7 @@ export const TEXT_LIMIT = 256;
 export const PASTE_LIMIT = 8192;
 
 function input(kind, fields) {
-  return { type: 'input', kind, ...fields };
+  return { type: TYPES.input, kind, ...fields };
 }
 
 export function modifiersOf(event) {

@@ -6,13 +6,32 @@ export const CONTROLLER_PATH = '/browser/v2/controller';
 export const VIDEO_CODEC = 'h264-avcc';
 export const QUALITIES = Object.freeze(['hd', 'smooth']);
 
+// The message types the page sends and reads, under the names the host and the relay give them
+// (protocol/wire.h; the page checks hold the two together).
+export const TYPES = Object.freeze({
+  connect: 'connect',
+  challenge: 'challenge',
+  authenticate: 'authenticate',
+  awaitingConsent: 'awaiting-consent',
+  consent: 'consent',
+  accepted: 'accepted',
+  videoConfig: 'video-config',
+  frameAck: 'frame-ack',
+  input: 'input',
+  error: 'error',
+});
+
 // The host stretches passwords with 600000 iterations. Fewer would make a proof cheap to attack
 // offline, so a challenge that asks for fewer is refused; the ceiling keeps a page from hanging.
 export const MINIMUM_ITERATIONS = 600000;
 export const MAXIMUM_ITERATIONS = 10000000;
 
 // The largest sequence number a host sends (2^53 - 1).
-const LAST_SEQUENCE = Number.MAX_SAFE_INTEGER;
+export const LAST_SEQUENCE = Number.MAX_SAFE_INTEGER;
+// The bytes before a picture (the sequence number) and before an access unit (the sequence
+// number and the key frame flag).
+export const IMAGE_HEADER = 8;
+export const VIDEO_HEADER = 9;
 
 // The controller WebSocket of the relay that served this page.
 export function controllerUrl(location) {
@@ -30,13 +49,23 @@ export function normaliseDeviceId(text) {
 // list asks for JPEG pictures.
 export function connectMessage({ deviceId, nonce, quality, video }) {
   return {
-    type: 'connect',
+    type: TYPES.connect,
     deviceId,
     nonce,
     streamQuality: quality,
     frameAck: true,
     videoCodecs: video ? [VIDEO_CODEC] : [],
   };
+}
+
+// The answer to the challenge; the relay adds the offer and the nonce for the host.
+export function authenticateMessage(proof) {
+  return { type: TYPES.authenticate, proof };
+}
+
+// The controller has handled frame `seq`.
+export function frameAckMessage(seq) {
+  return { type: TYPES.frameAck, seq };
 }
 
 // {salt: Uint8Array, iterations} from a "challenge", or null when it cannot be answered safely.
@@ -80,22 +109,22 @@ function sequenceAt(view) {
 
 // A video packet: 8-byte big-endian sequence number, key frame flag (0 or 1), access unit.
 export function parseVideoPacket(buffer) {
-  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 10) return null;
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < VIDEO_HEADER + 1) return null;
   const view = new DataView(buffer);
   const seq = sequenceAt(view);
   const flag = view.getUint8(8);
   if (seq === null || flag > 1) return null;
-  return { seq, key: flag === 1, data: new Uint8Array(buffer, 9) };
+  return { seq, key: flag === 1, data: new Uint8Array(buffer, VIDEO_HEADER) };
 }
 
 // An image packet: 8-byte big-endian sequence number, then a JPEG file (FF D8 … FF D9).
 export function parseImagePacket(buffer) {
-  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 12) return null;
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < IMAGE_HEADER + 4) return null;
   const view = new DataView(buffer);
   const seq = sequenceAt(view);
   const end = buffer.byteLength;
-  if (seq === null || view.getUint16(8) !== 0xffd8 || view.getUint16(end - 2) !== 0xffd9) return null;
-  return { seq, data: new Uint8Array(buffer, 8) };
+  if (seq === null || view.getUint16(IMAGE_HEADER) !== 0xffd8 || view.getUint16(end - 2) !== 0xffd9) return null;
+  return { seq, data: new Uint8Array(buffer, IMAGE_HEADER) };
 }
 
 // The largest side of a picture the page draws, in pixels; the host's are far smaller.

@@ -2,7 +2,8 @@
 // host's challenge with a proof, follows consent, hands the stream to a player, sends
 // acknowledgements and paced input, and reports every change of state with the text to show.
 import { InputPacer } from './input.js';
-import { TEXTS, connectMessage, readChallenge, readVideoConfig, refusalText } from './protocol.js';
+import { TEXTS, TYPES, authenticateMessage, connectMessage, frameAckMessage, readChallenge, readVideoConfig,
+  refusalText } from './protocol.js';
 
 // The states the page shows; <body data-state> carries them.
 export const State = Object.freeze({
@@ -75,25 +76,25 @@ export class Session {
     }
     if (message === null || typeof message !== 'object' || typeof message.type !== 'string') return;
     switch (message.type) {
-      case 'challenge':
+      case TYPES.challenge:
         this.challenge(message);
         break;
-      case 'awaiting-consent':
+      case TYPES.awaitingConsent:
         if (!this.accepted) {
           this.askedOwner = true;
           this.set(State.awaitingConsent, TEXTS.awaitingConsent);
         }
         break;
-      case 'consent':
+      case TYPES.consent:
         this.consent(message);
         break;
-      case 'accepted':
+      case TYPES.accepted:
         this.accept(message);
         break;
-      case 'video-config':
+      case TYPES.videoConfig:
         this.videoConfig(message);
         break;
-      case 'error':
+      case TYPES.error:
         this.finish(State.error, refusalText(message, this.accepted));
         break;
       default:
@@ -119,7 +120,7 @@ export class Session {
     }
     this.options.password = null;
     if (this.finished) return;
-    this.sendJSON({ type: 'authenticate', proof });
+    this.sendJSON(authenticateMessage(proof));
   }
 
   consent(message) {
@@ -144,7 +145,7 @@ export class Session {
     }
     this.player = this.options.createPlayer({
       video: this.video,
-      ack: (seq) => this.sendJSON({ type: 'frame-ack', seq }),
+      ack: (seq) => this.sendJSON(frameAckMessage(seq)),
       fail: (reason) => this.finish(State.error, reason === 'decode' ? TEXTS.decodeFailed : TEXTS.badStream),
     });
     if (this.control) {

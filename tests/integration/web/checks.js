@@ -1,8 +1,10 @@
 // Checks of the controller page's modules, run in headless Chromium by page_checks.py, which
-// passes the known answers it computed with Python (hashlib) and the host's key table.
+// passes the known answers it computed with Python (hashlib), the host's key table and the names
+// and limits of protocol/wire.h.
 import { KEY_NAMES, InputPacer, keyboardMessage, pointerPosition, textMessages, wheelLines } from '/web/js/input.js';
-import { fromHex, proof, toHex, verifier } from '/web/js/proof.js';
-import { TEXTS, connectMessage, drawableSize, jpegSize, normaliseDeviceId, parseImagePacket, parseVideoPacket,
+import { fromHex, proof, randomNonce, toHex, verifier } from '/web/js/proof.js';
+import { IMAGE_HEADER, LAST_SEQUENCE, QUALITIES, TEXTS, TYPES, VIDEO_CODEC, VIDEO_HEADER, authenticateMessage,
+  connectMessage, drawableSize, frameAckMessage, jpegSize, normaliseDeviceId, parseImagePacket, parseVideoPacket,
   readChallenge, readVideoConfig, refusalText } from '/web/js/protocol.js';
 import { Session, State } from '/web/js/session.js';
 import { PicturePlayer, StreamStats, VideoPlayer } from '/web/js/video.js';
@@ -92,6 +94,43 @@ async function proofs(answers) {
 function keyTable(hostKeyNames) {
   same(KEY_NAMES.length, 50, 'the key table has 50 names');
   same([...KEY_NAMES].sort(), [...hostKeyNames].sort(), 'the key table is the host\'s');
+}
+
+// What the page shares with the host and the relay, against protocol/wire.h as page_checks.py read it.
+function sharedWithHost(wire) {
+  const agree = (page, value, header, expected) => {
+    if (expected === undefined || (Array.isArray(expected) && expected.includes(undefined))) {
+      failures.push(`protocol.js ${page} is ${JSON.stringify(value)}; protocol/wire.h has no ${header}`);
+    } else if (JSON.stringify(value) !== JSON.stringify(expected)) {
+      failures.push(`protocol.js ${page} is ${JSON.stringify(value)}; protocol/wire.h ${header} is ${JSON.stringify(expected)}`);
+    }
+  };
+  for (const [name, value] of Object.entries(TYPES)) agree(`TYPES.${name}`, value, `type::${name}`, wire.type[name]);
+  agree('VIDEO_CODEC', VIDEO_CODEC, 'videoCodec', wire.videoCodec);
+  agree('QUALITIES', QUALITIES, 'qualityHd and qualitySmooth', [wire.qualityHd, wire.qualitySmooth]);
+  agree('LAST_SEQUENCE', LAST_SEQUENCE, 'maximumSequence', wire.maximumSequence);
+  agree('IMAGE_HEADER', IMAGE_HEADER, 'imageHeaderSize', wire.imageHeaderSize);
+  agree('VIDEO_HEADER', VIDEO_HEADER, 'videoHeaderSize', wire.videoHeaderSize);
+  agree('randomNonce() length', randomNonce().length, '2 * nonceBytes', 2 * wire.nonceBytes);
+  const digits = wire.deviceIdDigits;
+  truth(normaliseDeviceId('1'.repeat(digits)) !== null && normaliseDeviceId('1'.repeat(digits + 1)) === null,
+    `normaliseDeviceId takes device IDs of exactly protocol/wire.h deviceIdDigits (${digits}) digits`);
+  // Every member of what the page sends is one the host and the relay name; an input event's own
+  // fields are the input rules', its envelope is "type" and "kind".
+  const members = new Set(Object.values(wire.member));
+  const sent = [
+    ['connect', connectMessage({ deviceId: '1234567890', nonce: randomNonce(), quality: 'hd', video: true })],
+    ['authenticate', authenticateMessage('00')],
+    ['frame-ack', frameAckMessage(1)],
+    ['input', { type: TYPES.input, kind: 'key' }],
+  ];
+  for (const [name, message] of sent) {
+    for (const member of Object.keys(message)) {
+      if (!members.has(member)) {
+        failures.push(`protocol.js sends "${member}" in "${name}"; protocol/wire.h names no such member`);
+      }
+    }
+  }
 }
 
 function keyboard() {
@@ -511,9 +550,10 @@ function statistics() {
   same(stats.sample(5000), { fps: 0, mbps: 0, latency: null, frames: 30 }, 'statistics after a pause');
 }
 
-window.runChecks = async (answers, hostKeyNames) => {
+window.runChecks = async (answers, hostKeyNames, wireHeader) => {
   await group('proofs', () => proofs(answers));
   await group('key table', () => keyTable(hostKeyNames));
+  await group('shared with the host', () => sharedWithHost(wireHeader));
   await group('keyboard', keyboard);
   await group('text', texts);
   await group('pointer', pointers);

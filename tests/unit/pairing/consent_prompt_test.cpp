@@ -64,7 +64,7 @@ TEST(UnattendedConsentTest, AllowsAtOnce) {
 // A pairing whose controller was challenged with `nonce` and answered with a wrong proof.
 PairingRules::ProofCheck answerWrongly(Authenticator& authenticator, const std::string& nonce) {
     const std::string offer(32, '1');
-    const nlohmann::json wrong = {{"offer", offer}, {"nonce", nonce}, {"proof", std::string(64, '0')}};
+    const protocol::AuthenticateMessage wrong{offer, nonce, std::string(64, '0')};
     return authenticator.verify(offer, nonce, wrong, std::nullopt);
 }
 
@@ -135,7 +135,7 @@ TEST(AuthenticatorTest, CountsFailedProofsAndDelaysAfterTheFifth) {
     TransientStateFile state;
     Authenticator authenticator(state);
     const std::string offer(32, '1'), nonce(64, '2');
-    const nlohmann::json wrong = {{"offer", offer}, {"nonce", nonce}, {"proof", std::string(64, '0')}};
+    const protocol::AuthenticateMessage wrong{offer, nonce, std::string(64, '0')};
     std::vector<double> delays;
     for (int i = 0; i < 11; ++i) {
         delays.push_back(authenticator.challengeDelay());

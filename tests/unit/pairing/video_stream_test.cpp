@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "pairing/pairing_rules.h"
+#include "protocol/inbound.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/owner_text.h"
 #include "tests/support/virtual_main_loop.h"
 
 namespace rh::test {
 namespace {
+
+// The stream a relay's acceptance with these negotiation members settles.
+NegotiatedStream streamOf(const nlohmann::json& negotiation) {
+    return std::get<protocol::StreamTerms>(protocol::streamTerms(negotiation));
+}
 
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
@@ -84,8 +89,7 @@ class VideoStreamTest : public ::testing::Test {
 public:
     // A stream of pairing kOffer in the negotiated mode, its capture started.
     void stream(const json& negotiation) {
-        subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer,
-                                                PairingRules::negotiateStream(negotiation), false, events);
+        subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, streamOf(negotiation), false, events);
         capture().finishStart(true);
     }
     FakeCapture& capture() { return captures.last(); }
@@ -134,7 +138,7 @@ TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const NegotiatedStream negotiated = PairingRules::negotiateStream(c.negotiation);
+        const NegotiatedStream negotiated = streamOf(c.negotiation);
         subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, negotiated, c.control, events);
         const auto& settings = capture().settings;
         EXPECT_EQ(settings.frameAck, negotiated.frameAck);

@@ -40,16 +40,6 @@ TEST(HelloMessage, HasExactlyTheSixMembersAndNoType) {
     EXPECT_FALSE(message.contains("type"));
 }
 
-TEST(Members, OfAnotherTypeCountAsMissing) {
-    const auto m = nlohmann::json::parse(R"({"s":"x","n":1,"b":true,"bs":"true"})");
-    EXPECT_EQ(stringMember(m, "s"), "x");
-    EXPECT_EQ(stringMember(m, "n"), std::nullopt);
-    EXPECT_EQ(stringMember(m, "absent"), std::nullopt);
-    EXPECT_EQ(boolMember(m, "b"), true);
-    EXPECT_EQ(boolMember(m, "n"), std::nullopt);
-    EXPECT_EQ(boolMember(m, "bs"), std::nullopt);
-}
-
 // Every message the host builds, with the members the relay reads; a refusal never grants control.
 TEST(Messages, HaveTheirExactMembers) {
     const std::string offer(32, '1');

@@ -17,17 +17,29 @@ namespace {
 
 const std::string kKey(64, 'a');
 
+std::string orDash(const std::optional<std::string>& text) { return text.value_or("-"); }
+
 // Records what the connection reports, in order, as one line per event.
 class RecordingDelegate final : public RelayConnection::Delegate {
 public:
     void registered() override { events.push_back("registered"); }
-    void offerReceived(const nlohmann::json& m) override { events.push_back("offer " + m.dump()); }
-    void authenticateReceived(const nlohmann::json& m) override { events.push_back("authenticate " + m.dump()); }
-    void acceptedReceived(const nlohmann::json& m) override { events.push_back("accepted " + m.dump()); }
+    void offerReceived(const protocol::OfferMessage& m) override {
+        events.push_back("offer " + m.offer + " " + m.nonce);
+    }
+    void authenticateReceived(const protocol::AuthenticateMessage& m) override {
+        events.push_back("authenticate " + m.offer + " " + orDash(m.nonce) + " " + orDash(m.proof));
+    }
+    void acceptedReceived(const protocol::AcceptedMessage& m) override {
+        const auto* terms = std::get_if<protocol::StreamTerms>(&m.stream);
+        events.push_back("accepted " + m.offer + (m.control ? " control" : " view") +
+                         (terms ? (terms->video ? " video" : " pictures") : " refused"));
+    }
     void frameAckReceived(const std::string& offer, std::uint64_t sequence) override {
         events.push_back("frame-ack " + offer + " " + std::to_string(sequence));
     }
-    void inputReceived(const nlohmann::json& m) override { events.push_back("input " + m.dump()); }
+    void inputReceived(const protocol::InputMessage& m) override {
+        events.push_back("input " + orDash(m.offer) + " " + orDash(m.kind) + " " + m.event.dump());
+    }
     void pairingGone(const std::string& offer) override { events.push_back("gone " + offer); }
     void transportFailed(const std::string& reason) override {
         events.push_back("transport " + reason);
@@ -184,21 +196,46 @@ TEST_F(RelayConnectionTest, TheWatchdogWaitsFifteenSeconds) {
 
 TEST_F(RelayConnectionTest, AMessageOfExactly4096BytesIsRead) {
     registerNow();
-    nlohmann::json message = {{"type", "input"}, {"pad", ""}};
+    const std::string offer(32, '1');
+    nlohmann::json message = {{"type", "input"}, {"offer", offer}, {"kind", "text"}, {"pad", ""}};
     message["pad"] = std::string(4096 - message.dump().size(), 'x');
     ASSERT_EQ(message.dump().size(), 4096u);
     deliver(message);
-    EXPECT_EQ(only(), "input " + message.dump());
+    EXPECT_EQ(only(), "input " + offer + " text " + message.dump());
 }
 
 TEST_F(RelayConnectionTest, PairingMessagesBecomeTypedEvents) {
     registerNow();
     const std::string offer(32, '1');
+    const std::string nonce(64, '2');
+    const nlohmann::json key = {{"type", "input"}, {"offer", offer}, {"kind", "key"}, {"key", "Enter"}};
+    const nlohmann::json video = {{"type", "accepted"}, {"offer", offer},          {"control", true},
+                                  {"frameAck", true},   {"streamQuality", "hd"},   {"videoCodec", "h264-avcc"},
+                                  {"videoWindow", 6}};
     const struct {
         nlohmann::json message;
         std::string event;  // empty: nothing reported
     } cases[] = {
-        {{{"type", "offer"}, {"offer", offer}}, "offer " + nlohmann::json{{"type", "offer"}, {"offer", offer}}.dump()},
+        {{{"type", "offer"}, {"offer", offer}, {"nonce", nonce}}, "offer " + offer + " " + nonce},
+        // An offer the host could not answer is dropped here, not by whoever handles offers.
+        {{{"type", "offer"}, {"offer", offer}}, ""},
+        {{{"type", "offer"}, {"offer", offer}, {"nonce", std::string(63, '2')}}, ""},
+        {{{"type", "offer"}, {"offer", std::string(32, 'A')}, {"nonce", nonce}}, ""},
+        {{{"type", "offer"}, {"offer", 1}, {"nonce", nonce}}, ""},
+        {{{"type", "authenticate"}, {"offer", offer}, {"nonce", nonce}, {"proof", "p"}},
+         "authenticate " + offer + " " + nonce + " p"},
+        // Without a proof it is still the answer of pairing `offer`: a wrong one.
+        {{{"type", "authenticate"}, {"offer", offer}, {"proof", 3}}, "authenticate " + offer + " - -"},
+        {{{"type", "authenticate"}, {"nonce", nonce}, {"proof", "p"}}, ""},
+        {video, "accepted " + offer + " control video"},
+        {{{"type", "accepted"}, {"offer", offer}, {"control", false}}, "accepted " + offer + " view pictures"},
+        // Terms the host never offered reach the pairing as a refusal: the relay is broken.
+        {{{"type", "accepted"}, {"offer", offer}, {"control", false}, {"videoWindow", 6}},
+         "accepted " + offer + " view refused"},
+        {{{"type", "accepted"}, {"offer", offer}, {"control", "yes"}}, ""},
+        {{{"type", "accepted"}, {"control", true}}, ""},
+        {key, "input " + offer + " key " + key.dump()},
+        {{{"type", "input"}, {"kind", "key"}}, "input - key " + nlohmann::json{{"type", "input"}, {"kind", "key"}}.dump()},
         {{{"type", "frame-ack"}, {"offer", offer}, {"seq", 7}}, "frame-ack " + offer + " 7"},
         {{{"type", "frame-ack"}, {"offer", offer}, {"seq", 7.0}}, "frame-ack " + offer + " 7"},
         {{{"type", "frame-ack"}, {"offer", offer}, {"seq", 7}, {"extra", 1}}, ""},
@@ -228,9 +265,8 @@ TEST_F(RelayConnectionTest, DamagedJsonIsReadNotRefusedAsAWhole) {
     registerNow();
     deliverRaw({WebSocketMessage::Kind::text, R"({"type":"input","kind":"text","text":"\ud83d"})"});
     EXPECT_TRUE(delegate.events.empty());
-    deliverRaw({WebSocketMessage::Kind::text, R"({"type":"offer","offer":"\udc00"})"});
-    const nlohmann::json read = {{"type", "offer"}, {"offer", "\uFFFD"}};
-    EXPECT_EQ(only(), "offer " + read.dump());
+    deliverRaw({WebSocketMessage::Kind::text, R"({"type":"authenticate","offer":"\udc00","proof":"p"})"});
+    EXPECT_EQ(only(), "authenticate \uFFFD - p");
     EXPECT_TRUE(connection->registered());
     EXPECT_EQ(task().receives, 4) << "reading goes on";
 }

@@ -285,13 +285,6 @@ TEST(ProofBackoff, ForgetsARecordADayAfterItsLastFailureOnceItsLockoutEnded) {
     EXPECT_EQ(backoff.tracked(), 0u);
 }
 
-TEST(ScalarCount, CountsScalarsNotBytes) {
-    EXPECT_EQ(scalarCount(""), 0u);
-    EXPECT_EQ(scalarCount("ab"), 2u);
-    EXPECT_EQ(scalarCount("岚舟"), 2u);
-    EXPECT_EQ(scalarCount("😀e\u0301"), 3u);
-}
-
 TEST(Metrics, PrometheusTextHasEveryFamilyWithItsType) {
     RelayMetrics m;
     m.connections = 5;
