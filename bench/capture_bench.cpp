@@ -332,7 +332,7 @@ void BM_VideoPipeline(benchmark::State& state) {
         std::shared_ptr<Capture> capture;
         const CaptureSettings settings = captureSettings(true, true, quality, true);
         CaptureCallbacks callbacks;
-        callbacks.frame = [&](std::vector<std::uint8_t> frame, std::optional<bool>) {
+        callbacks.frame = [&](CapturedFrame frame) {
             std::lock_guard guard(lock);
             ++frames;
             bytes += frame.size();
@@ -423,7 +423,7 @@ void BM_PairingChurn(benchmark::State& state) {
             std::shared_ptr<Capture> capture;
             const CaptureSettings settings = captureSettings(true, true, StreamQuality::hd, true);
             CaptureCallbacks callbacks;
-            callbacks.frame = [&](std::vector<std::uint8_t>, std::optional<bool>) {
+            callbacks.frame = [&](CapturedFrame) {
                 std::lock_guard guard(lock);
                 if (capture) capture->releaseFrame(1);
             };

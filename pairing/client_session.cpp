@@ -97,8 +97,9 @@ void ClientSession::accepted(const nlohmann::json& message) {
         return;
     }
     input_ = std::make_unique<InputSession>(env_.events, env_.inputRate, env_.loop);
-    stream_ = std::make_unique<VideoStream>(env_.loop, env_.captures, env_.relay, pairing_,
-                                           static_cast<VideoStream::Events&>(*this));
+    stream_ = std::make_unique<VideoStream>(env_.loop, env_.captures, env_.relay, pairing_.offer,
+                                           NegotiatedStream{pairing_.frameAck, pairing_.video, pairing_.quality},
+                                           pairing_.control, static_cast<VideoStream::Events&>(*this));
     env_.owner.setStatus(words(Text::titleConnected),
                          words(pairing_.control ? Text::sharingWithControl : Text::sharingViewOnly));
 }

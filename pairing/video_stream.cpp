@@ -12,24 +12,18 @@ namespace {
 constexpr double ackDeadline = 45;
 constexpr double shortestDeadline = 0.01;
 
-WebSocketMessage binary(const std::vector<std::uint8_t>& bytes) {
-    return {WebSocketMessage::Kind::binary, std::string(bytes.begin(), bytes.end())};
-}
-
 }  // namespace
 
-VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, Pairing& pairing,
-                         Events& events)
-    : loop_(loop), relay_(relay), pairing_(pairing), events_(events) {
+VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, std::string offer,
+                         NegotiatedStream stream, bool control, Events& events)
+    : loop_(loop), relay_(relay), offer_(std::move(offer)), stream_(stream), events_(events) {
     // A controller that acknowledges frames and controls the pointer draws its own cursor.
     const CaptureSettings settings =
-        captureSettings(pairing.frameAck, pairing.video, pairing.quality, !(pairing.frameAck && pairing.control));
+        captureSettings(stream.frameAck, stream.video, stream.quality, !(stream.frameAck && control));
 
     CaptureCallbacks callbacks;
     callbacks.configuration = lifetime_.bind([this](const VideoConfiguration& c) { configured(c); });
-    callbacks.frame = lifetime_.bind([this](std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
-        sendFrame(std::move(frame), keyFrame);
-    });
+    callbacks.frame = lifetime_.bind([this](CapturedFrame frame) { sendFrame(std::move(frame)); });
     callbacks.failure = lifetime_.bind([this] { events_.streamFailed(std::string(text(Text::captureStopped))); });
     capture_ = captures.makeCapture(settings, std::move(callbacks));
     capture_->start(lifetime_.bind([this](bool started) {
@@ -42,41 +36,41 @@ VideoStream::~VideoStream() {
 }
 
 void VideoStream::configured(const VideoConfiguration& configuration) {
-    if (!pairing_.video || pairing_.videoConfigured) return;
-    pairing_.videoConfigured = true;
-    relay_.sendMedia({WebSocketMessage::Kind::text, VideoWire::configMessage(configuration, pairing_.offer).dump()},
-                     pairing_.offer);
+    if (!stream_.video || progress_.videoConfigured) return;
+    progress_.videoConfigured = true;
+    relay_.sendMedia({WebSocketMessage::Kind::text, VideoWire::configMessage(configuration, offer_).dump()}, offer_);
 }
 
-void VideoStream::sendFrame(std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
-    Pairing pairing = pairing_;
-    if (frame.size() > maximumBinaryMessage || (!pairing.video && frameBusy_)) {
+void VideoStream::sendFrame(CapturedFrame frame) {
+    if (frame.size() > maximumBinaryMessage || (!stream_.video && frameBusy_)) {
         events_.streamFailed(std::string(text(Text::frameTooLarge)));
         return;
     }
     const double sentAt = loop_.uptime();
-    std::vector<std::uint8_t> packet;
+    std::optional<std::string> packet;
     std::function<void()> sent;
 
-    if (pairing.frameAck && !pairing.video) {
-        const std::uint64_t sequence = pairing.frameSequence + 1;
-        auto built = pairing.frameSequence >= maximumSequence ? std::nullopt : FrameWire::packet(frame, sequence);
-        if (!built) {
+    if (stream_.frameAck && !stream_.video) {
+        const std::uint64_t sequence = progress_.frameSequence + 1;
+        if (progress_.frameSequence < maximumSequence) {
+            packet = FrameWire::packetInPlace(std::move(frame.bytes), frame.headroom, sequence);
+        }
+        if (!packet) {
             events_.streamBroken(std::string(text(Text::imageSequenceInvalid)));
             return;
         }
-        packet = std::move(*built);
-        pairing.frameSequence = sequence;
-        pairing.pendingFrame = sequence;
-        pairing_ = pairing;
+        progress_.frameSequence = sequence;
+        progress_.pendingFrame = sequence;
         ackDeadline_ = loop_.schedule(ackDeadline, false, lifetime_.bind([this, sequence] {
-            if (pairing_.pendingFrame == sequence) {
+            if (progress_.pendingFrame == sequence) {
                 events_.streamBroken(std::string(text(Text::imageAckTimedOut)));
             }
         }));
         frameBusy_ = true;
-    } else if (!pairing.video) {
-        packet = std::move(frame);
+    } else if (!stream_.video) {
+        // Without acknowledgements the packet is the JPEG file itself.
+        frame.bytes.erase(0, frame.headroom);
+        packet = std::move(frame.bytes);
         frameBusy_ = true;
         // Without acknowledgements, a picture that left frees the next one.
         sent = lifetime_.bind([this] {
@@ -84,33 +78,30 @@ void VideoStream::sendFrame(std::vector<std::uint8_t> frame, std::optional<bool>
             capture_->releaseFrame(1);
         });
     } else {
-        const std::uint64_t sequence = pairing.frameSequence + 1;
-        std::optional<std::vector<std::uint8_t>> built;
-        if (pairing.videoConfigured && keyFrame && pairing.frameSequence < maximumSequence &&
-            pairing.videoPending.size() < static_cast<std::size_t>(videoWindow) &&
-            (pairing.frameSequence != 0 || *keyFrame)) {
-            built = VideoWire::packet(frame, sequence, *keyFrame);
+        const std::uint64_t sequence = progress_.frameSequence + 1;
+        if (progress_.videoConfigured && frame.keyFrame && progress_.frameSequence < maximumSequence &&
+            progress_.videoPending.size() < static_cast<std::size_t>(videoWindow) &&
+            (progress_.frameSequence != 0 || *frame.keyFrame)) {
+            packet = VideoWire::packetInPlace(std::move(frame.bytes), frame.headroom, sequence, *frame.keyFrame);
         }
-        if (!built) {
+        if (!packet) {
             events_.streamFailed(std::string(text(Text::videoInvalid)));
             return;
         }
-        packet = std::move(*built);
-        pairing.frameSequence = sequence;
-        pairing.videoPending.push_back({sequence, sentAt});
-        pairing_ = pairing;
+        progress_.frameSequence = sequence;
+        progress_.videoPending.push_back({sequence, sentAt});
         armVideoDeadline();
     }
-    relay_.sendMedia(binary(packet), pairing_.offer, std::move(sent));
+    relay_.sendMedia({WebSocketMessage::Kind::binary, std::move(*packet)}, offer_, std::move(sent));
 }
 
 void VideoStream::armVideoDeadline() {
     ackDeadline_.reset();
-    if (!pairing_.video || pairing_.videoPending.empty()) return;
-    const auto oldest = pairing_.videoPending.front();
+    if (!stream_.video || progress_.videoPending.empty()) return;
+    const auto oldest = progress_.videoPending.front();
     const double delay = std::max(shortestDeadline, oldest.sentAt + ackDeadline - loop_.uptime());
     ackDeadline_ = loop_.schedule(delay, false, lifetime_.bind([this, sequence = oldest.sequence] {
-        const auto& pending = pairing_.videoPending;
+        const auto& pending = progress_.videoPending;
         if (!pending.empty() && pending.front().sequence == sequence) {
             events_.streamBroken(std::string(text(Text::videoAckTimedOut)));
         }
@@ -118,18 +109,16 @@ void VideoStream::armVideoDeadline() {
 }
 
 void VideoStream::acknowledge(const std::string& offer, std::uint64_t sequence) {
-    if (!pairing_.frameAck) return;
-    Pairing pairing = pairing_;
-    if (pairing.video) {
-        const std::size_t released = pairing.acknowledgeVideo(offer, sequence);
+    // An acknowledgement naming another offer was meant for a pairing that is over.
+    if (!stream_.frameAck || offer != offer_) return;
+    if (stream_.video) {
+        const std::size_t released = progress_.acknowledgeVideo(sequence);
         if (released == 0) return;
-        pairing_ = pairing;
         capture_->releaseFrame(released);
         armVideoDeadline();
         return;
     }
-    if (!pairing.acknowledgeImage(offer, sequence)) return;
-    pairing_ = pairing;
+    if (!progress_.acknowledgeImage(sequence)) return;
     frameBusy_ = false;
     ackDeadline_.reset();
     capture_->releaseFrame(1);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/desktop_environment.h"
@@ -36,11 +38,21 @@ inline CaptureSettings captureSettings(bool frameAck, bool video, StreamQuality 
     return settings;
 }
 
-// What a capture reports; every callback runs on the main thread.
+// An encoded frame on its way to the controller. After `headroom` bytes, left free for the
+// packet's header so that the packet is built in this very buffer, come the JPEG file or the
+// H.264 access unit.
+struct CapturedFrame {
+    std::string bytes;
+    std::size_t headroom = 0;
+    std::optional<bool> keyFrame;  // present for video, absent for JPEG pictures
+
+    std::size_t size() const { return bytes.size() - std::min(headroom, bytes.size()); }
+};
+
+// What a capture reports; every callback runs on the owner's (main) thread.
 struct CaptureCallbacks {
     std::function<void(const VideoConfiguration&)> configuration;
-    // An encoded frame; `keyFrame` is present for video and absent for JPEG pictures.
-    std::function<void(std::vector<std::uint8_t> frame, std::optional<bool> keyFrame)> frame;
+    std::function<void(CapturedFrame frame)> frame;
     std::function<void()> failure;
 };
 
@@ -48,9 +60,10 @@ struct CaptureCallbacks {
 class Capture {
 public:
     virtual ~Capture() = default;
-    // Starts capturing; `done` runs once on the main thread with whether the start succeeded.
+    // Starts capturing; `done` runs once on the main thread with whether the start succeeded,
+    // unless stop() comes first.
     virtual void start(std::function<void(bool started)> done) = 0;
-    // Final; safe from any thread. No callback runs after it returns.
+    // Final, on the main thread. No callback runs after it returns.
     virtual void stop() = 0;
     // The controller has handled `count` more frames.
     virtual void releaseFrame(std::size_t count) = 0;

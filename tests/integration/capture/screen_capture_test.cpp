@@ -78,12 +78,13 @@ protected:
             reports.configurations.push_back(configuration);
             reports.changed.notify_all();
         };
-        callbacks.frame = [this](std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
+        callbacks.frame = [this](CapturedFrame frame) {
             std::lock_guard guard(reports.lock);
             if (!main.isMainThread()) reports.offMainThread = true;
             if (reports.configurations.empty()) ++reports.framesBeforeConfiguration;
-            reports.frames.push_back(std::move(frame));
-            reports.keyFrames.push_back(keyFrame);
+            reports.frames.emplace_back(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom),
+                                        frame.bytes.end());
+            reports.keyFrames.push_back(frame.keyFrame);
             reports.changed.notify_all();
         };
         callbacks.failure = [this] {

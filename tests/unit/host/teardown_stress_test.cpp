@@ -87,20 +87,19 @@ public:
 // An encoder that answers every frame at once, on the caller's thread, as libx264 does.
 class SynchronousSession final : public CompressionSession {
 public:
-    int setProperty(CompressionProperty, const PropertyValue&) override { return CompressionStatus::ok; }
-    int prepare() override { return CompressionStatus::ok; }
-    int encodeFrame(std::shared_ptr<const PixelBuffer>, double, bool forceKeyFrame, OutputHandler handler) override {
-        handler(CompressionStatus::ok, 0, forceKeyFrame ? samples::key() : samples::delta());
-        return CompressionStatus::ok;
+    explicit SynchronousSession(std::size_t headroom) : headroom_(headroom) {}
+    EncodeResult encode(const PixelBuffer&, double, bool forceKeyFrame) override {
+        return forceKeyFrame ? samples::key(headroom_) : samples::delta(headroom_);
     }
-    int completeFrames() override { return CompressionStatus::ok; }
-    void close() override {}
+
+private:
+    std::size_t headroom_;
 };
 
 class SynchronousSessions final : public CompressionSessionFactory {
 public:
-    Created create(int, int, SourcePixelFormat) override {
-        return {CompressionStatus::ok, std::make_unique<SynchronousSession>()};
+    Created create(const CompressionSettings& settings) override {
+        return std::unique_ptr<CompressionSession>(std::make_unique<SynchronousSession>(settings.headroom));
     }
 };
 

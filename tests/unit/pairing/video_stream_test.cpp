@@ -23,10 +23,9 @@ using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kOffer(32, 'a');
-const json kVideo = {
-    {"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "h264-avcc"}, {"videoWindow", 6}};
-const json kAckedImage = {{"frameAck", true}};
-const json kBareImage = json::object();
+const NegotiatedStream kVideo{true, true, StreamQuality::hd};
+const NegotiatedStream kAckedImage{true, false, StreamQuality::hd};
+const NegotiatedStream kBareImage{};
 
 // One NAL unit each: an IDR slice and a non-IDR slice, 4-byte length first.
 const Bytes kKeyUnit = {0, 0, 0, 3, 0x65, 0x88, 0x84};
@@ -82,26 +81,35 @@ public:
 class VideoStreamTest : public ::testing::Test {
 public:
     // A stream of pairing kOffer in the negotiated mode, its capture started.
-    void stream(const json& negotiation) {
-        pairing = Pairing{};
-        pairing.offer = kOffer;
-        pairing.configureStream(negotiation);
-        subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+    void stream(const NegotiatedStream& negotiation, bool withControl = false) {
+        negotiated = negotiation;
+        control = withControl;
+        make();
         capture().finishStart(true);
     }
+    // A stream of pairing kOffer, as negotiated.
+    void make() { subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, negotiated, control, events); }
     FakeCapture& capture() { return captures.last(); }
     void configure() { capture().callbacks.configuration(VideoConfiguration(kRecord, 64, 48)); }
-    void frame(const Bytes& bytes, std::optional<bool> keyFrame) { capture().callbacks.frame(bytes, keyFrame); }
+    // The capture's frame of `bytes`, behind the room its mode leaves for the packet header.
+    void frame(const Bytes& bytes, std::optional<bool> keyFrame) {
+        const auto& settings = capture().settings;
+        const std::size_t room = settings.video ? 9 : settings.frameAck ? 8 : 0;
+        std::string buffer(room, '\0');
+        buffer.append(bytes.begin(), bytes.end());
+        capture().callbacks.frame(CapturedFrame{std::move(buffer), room, keyFrame});
+    }
     std::vector<std::uint64_t> pending() const {
         std::vector<std::uint64_t> out;
-        for (const auto& entry : pairing.videoPending) out.push_back(entry.sequence);
+        for (const auto& entry : subject->progress().videoPending) out.push_back(entry.sequence);
         return out;
     }
     // Key frame then delta frames until `count` are pending, each one second after the other.
     void sendVideoFrames(int count) {
         for (int i = 0; i < count; ++i) {
             if (i > 0) loop.advance(1);
-            frame(pairing.frameSequence == 0 ? kKeyUnit : kDeltaUnit, pairing.frameSequence == 0);
+            const bool first = subject->progress().frameSequence == 0;
+            frame(first ? kKeyUnit : kDeltaUnit, first);
         }
     }
     // Runs the relay's completion of media message `index`.
@@ -114,14 +122,15 @@ public:
     FakeCaptureFactory captures;
     RecordingChannel channel;
     RecordingEvents events;
-    Pairing pairing;
+    NegotiatedStream negotiated;
+    bool control = false;
     std::unique_ptr<VideoStream> subject;
 };
 
 TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
     struct Case {
         const char* name;
-        json negotiation;
+        NegotiatedStream negotiation;
         bool control;
         int creditLimit;
         bool showsCursor;
@@ -129,21 +138,19 @@ TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
     };
     const Case cases[] = {
         {"image", kBareImage, true, 1, true, 1.0 / 15},
-        {"acked image, smooth, control", {{"frameAck", true}, {"streamQuality", "smooth"}}, true, 1, false, 0.05},
+        {"acked image, smooth, control", {true, false, StreamQuality::smooth}, true, 1, false, 0.05},
         {"video with control", kVideo, true, 6, false, 1.0 / 15},
         {"video view only", kVideo, false, 6, true, 1.0 / 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pairing = Pairing{};
-        pairing.offer = kOffer;
-        pairing.control = c.control;
-        pairing.configureStream(c.negotiation);
-        subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+        negotiated = c.negotiation;
+        control = c.control;
+        make();
         const auto& settings = capture().settings;
-        EXPECT_EQ(settings.frameAck, pairing.frameAck);
-        EXPECT_EQ(settings.video, pairing.video);
-        EXPECT_EQ(settings.quality, pairing.quality);
+        EXPECT_EQ(settings.frameAck, c.negotiation.frameAck);
+        EXPECT_EQ(settings.video, c.negotiation.video);
+        EXPECT_EQ(settings.quality, c.negotiation.quality);
         EXPECT_EQ(settings.creditLimit, c.creditLimit);
         EXPECT_EQ(settings.showsCursor, c.showsCursor);
         EXPECT_DOUBLE_EQ(settings.minimumInterval, c.interval);
@@ -292,7 +299,7 @@ TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
     expected[7] = 1;
     std::copy(jpeg.begin(), jpeg.end(), expected.begin() + 8);
     EXPECT_EQ(packets[0], expected);
-    EXPECT_EQ(pairing.pendingFrame, 1u);
+    EXPECT_EQ(subject->progress().pendingFrame, 1u);
     complete(0);
     EXPECT_EQ(running.released, 0u) << "a completed send frees nothing while acknowledgements are used";
 
@@ -301,7 +308,7 @@ TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
     EXPECT_EQ(running.released, 0u);
     loop.advance(3);
     subject->acknowledge(kOffer, 1);
-    EXPECT_FALSE(pairing.pendingFrame);
+    EXPECT_FALSE(subject->progress().pendingFrame);
     EXPECT_EQ(running.released, 1u);
     subject->acknowledge(kOffer, 1);
     EXPECT_EQ(running.released, 1u) << "a repeated acknowledgement returns nothing";
@@ -316,8 +323,8 @@ TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
 }
 
 TEST_F(VideoStreamTest, APictureWhileOneIsInFlightFailsTheStream) {
-    for (const json& negotiation : {kAckedImage, kBareImage}) {
-        SCOPED_TRACE(negotiation.dump());
+    for (const NegotiatedStream& negotiation : {kAckedImage, kBareImage}) {
+        SCOPED_TRACE(negotiation.frameAck);
         events.failed.clear();
         stream(negotiation);
         frame(picture(), std::nullopt);
@@ -386,17 +393,17 @@ TEST_F(VideoStreamTest, OversizedFramesFailTheStream) {
     bigUnit[3] = static_cast<std::uint8_t>(limit - 3);
     bigUnit[4] = 0x65;
     const struct {
-        json negotiation;
+        NegotiatedStream negotiation;
         Bytes frame;
         std::optional<bool> keyFrame;
     } cases[] = {{kBareImage, picture(limit + 1), std::nullopt},
                  {kAckedImage, picture(limit + 1), std::nullopt},
                  {kVideo, bigUnit, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.negotiation.dump());
+        SCOPED_TRACE(c.negotiation.frameAck + 2 * c.negotiation.video);
         events.failed.clear();
         stream(c.negotiation);
-        if (pairing.video) configure();
+        if (c.negotiation.video) configure();
         frame(c.frame, c.keyFrame);
         EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::frameTooLarge)});
     }
@@ -408,11 +415,47 @@ TEST_F(VideoStreamTest, CaptureFailuresFailTheStreamWithTheirText) {
     EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureStopped)});
 
     events.failed.clear();
-    pairing = Pairing{};
-    pairing.offer = kOffer;
-    subject = std::make_unique<VideoStream>(loop, captures, channel, pairing, events);
+    negotiated = kBareImage;
+    make();
     capture().finishStart(false);
     EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureUnavailable)});
+}
+
+TEST(StreamProgressTest, VideoAcknowledgementsReleaseCumulativelyAndOnlyOnce) {
+    StreamProgress progress;
+    for (std::uint64_t n = 1; n <= 6; ++n) progress.videoPending.push_back({n, 9.0 + static_cast<double>(n)});
+    const auto numbers = [&] {
+        std::vector<std::uint64_t> out;
+        for (const auto& entry : progress.videoPending) out.push_back(entry.sequence);
+        return out;
+    };
+    const struct {
+        std::uint64_t sequence;
+        std::size_t released;
+        std::vector<std::uint64_t> pending;
+    } steps[] = {
+        {7, 0, {1, 2, 3, 4, 5, 6}}, {2, 2, {3, 4, 5, 6}}, {1, 0, {3, 4, 5, 6}},
+        {2, 0, {3, 4, 5, 6}},       {6, 4, {}},           {6, 0, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.sequence);
+        EXPECT_EQ(progress.acknowledgeVideo(step.sequence), step.released);
+        EXPECT_EQ(numbers(), step.pending);
+        if (step.sequence == 2 && step.released == 2) {
+            EXPECT_EQ(progress.videoPending.front().sentAt, 12.0);
+        }
+    }
+}
+
+TEST(StreamProgressTest, AnImageAcknowledgementClearsOnlyThePendingPicture) {
+    StreamProgress progress;
+    EXPECT_FALSE(progress.acknowledgeImage(1)) << "nothing pending";
+    progress.pendingFrame = 2;
+    EXPECT_FALSE(progress.acknowledgeImage(1));
+    EXPECT_EQ(progress.pendingFrame, 2u);
+    EXPECT_TRUE(progress.acknowledgeImage(2));
+    EXPECT_FALSE(progress.pendingFrame);
+    EXPECT_FALSE(progress.acknowledgeImage(2));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/support/fake_capture_backend.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/virtual_main_loop.h"
+#include "video/frame_wire.h"
 
 namespace rh {
 namespace {
@@ -48,9 +49,10 @@ protected:
         callbacks.configuration = [this](const VideoConfiguration& configuration) {
             configurations.push_back(configuration);
         };
-        callbacks.frame = [this](std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
-            frames.push_back(std::move(frame));
-            keyFrames.push_back(keyFrame);
+        callbacks.frame = [this](CapturedFrame frame) {
+            frames.emplace_back(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom), frame.bytes.end());
+            headrooms.push_back(frame.headroom);
+            keyFrames.push_back(frame.keyFrame);
         };
         callbacks.failure = [this] { ++failures; };
         return std::make_shared<ScreenCapture>(CaptureEnvironment{loop, queues, backends, jpeg, sessions},
@@ -92,6 +94,7 @@ protected:
     std::optional<bool> started;
     std::vector<VideoConfiguration> configurations;
     std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::size_t> headrooms;
     std::vector<std::optional<bool>> keyFrames;
     int failures = 0;
 };
@@ -125,7 +128,7 @@ TEST_P(ScreenCaptureStartTest, StartsTheBackendWithTheQualitysSizeAndInterval) {
     EXPECT_DOUBLE_EQ(backend().options.minimumInterval, c.interval);
     EXPECT_FALSE(backend().options.showsCursor);
     EXPECT_EQ(backend().queue.get(), &queue()) << "pictures arrive on the capture queue";
-    EXPECT_EQ(sessions.creates, c.video ? 1 : 0);
+    EXPECT_EQ(session().creates, c.video ? 1 : 0);
     if (c.video) {
         EXPECT_EQ(session().width, c.width);
         EXPECT_EQ(session().height, c.height);
@@ -196,14 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt},
         FailedStartCase{
             "NoEncoder", true,
-            [](auto&, auto& sessions) { sessions.createStatus = CompressionStatus::encoderFailed; },
+            [](auto&, auto& sessions) { sessions.state->refusal = CompressionSessionFactory::Refusal::unavailable; },
             std::string("无法启动系统 H.264 编码器。")},
         FailedStartCase{"EncoderSettingsRefused", true,
-                        [](auto&, auto& sessions) { sessions.state->refusedProperty = 0; },
+                        [](auto&, auto& sessions) {
+                            sessions.state->refusal = CompressionSessionFactory::Refusal::unsupportedSettings;
+                        },
                         std::string("系统不支持实时 H.264 编码设置。")}),
     [](const auto& named) { return std::string(named.param.name); });
 
-// stop() at each point of the start: the start ends cancelled and nothing keeps running.
+// stop() at each point of the start: the start runs to its end on the queue, its teardown
+// follows it there, and the owner hears nothing more.
 enum class StopPoint { beforeStart, whileConnecting, whileBackendStarts };
 
 struct CancelCase {
@@ -214,30 +220,27 @@ struct CancelCase {
 
 class ScreenCaptureCancelTest : public ScreenCaptureTest, public ::testing::WithParamInterface<CancelCase> {};
 
-TEST_P(ScreenCaptureCancelTest, EndsTheStartCancelledAndLeavesNothingRunning) {
+TEST_P(ScreenCaptureCancelTest, LeavesNothingRunningAndReportsNothing) {
     const CancelCase& c = GetParam();
     auto capture = make(c.video ? videoSettings() : imageSettings(true));
     if (c.when == StopPoint::beforeStart) capture->stop();
     if (c.when == StopPoint::whileConnecting) backends.onMake = [&] { capture->stop(); };
     if (c.when == StopPoint::whileBackendStarts) backend().onStart = [&] { capture->stop(); };
 
-    EXPECT_THROW(capture->startCapturing(), CaptureCancelled);
+    capture->start([this](bool ok) { started = ok; });
     queues.settle();
-    const bool backendStarted = c.when == StopPoint::whileBackendStarts;
-    EXPECT_EQ(backend().starts, backendStarted ? 1 : 0);
-    EXPECT_GE(backend().stops, backendStarted ? 1 : 0) << "a started backend is asked to stop";
+    if (backend().queue) show(picture(1));  // a change the backend reported before it stopped
+    EXPECT_FALSE(started.has_value()) << "nothing is reported after stop()";
+    const bool reached = c.when != StopPoint::beforeStart;
+    EXPECT_EQ(backend().starts, reached ? 1 : 0);
+    EXPECT_EQ(backend().stops, backend().starts) << "a started backend is stopped";
     EXPECT_EQ(loop.activeTimers(), 0u) << "no video timer survives";
-    if (c.video && backendStarted) {
-        EXPECT_EQ(session().closes, 1) << "the encoder is stopped";
+    if (c.video) {
+        EXPECT_EQ(session().closes, session().creates) << "the encoder goes with the teardown";
     }
-
-    // Through the owner's interface the cancellation is a failed start.
-    auto again = make(c.video ? videoSettings() : imageSettings(true));
-    again->stop();
-    start(*again);
-    EXPECT_EQ(started, false);
     EXPECT_EQ(failures, 0);
     EXPECT_TRUE(frames.empty());
+    EXPECT_THROW(capture->startCapturing(), CaptureCancelled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,6 +252,53 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"VideoWhileConnecting", true, StopPoint::whileConnecting},
                       CancelCase{"VideoWhileBackendStarts", true, StopPoint::whileBackendStarts}),
     [](const auto& named) { return std::string(named.param.name); });
+
+// The owner stops the capture while the queue takes or encodes a picture: that work ends first,
+// on the things it uses, then the teardown runs; the frame it made is not delivered.
+TEST_F(ScreenCaptureTest, AStopWhileAPictureIsTakenOrEncodedTearsDownAfterIt) {
+    enum class During { take, jpegEncode, encode };
+    const struct {
+        const char* name;
+        bool video;
+        During during;
+    } cases[] = {{"image take", false, During::take},
+                 {"JPEG encode", false, During::jpegEncode},
+                 {"video take", true, During::take},
+                 {"video encode", true, During::encode}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backends.backend = std::make_shared<test::FakeCaptureBackend>();
+        backends.backend->clock = &loop;
+        sessions.state = std::make_shared<test::FakeSessionState>();
+        jpeg.calls.clear();
+        frames.clear();
+        auto capture = running(c.video ? videoSettings() : imageSettings(true));
+        std::optional<int> stopsMeanwhile, closesMeanwhile;
+        const auto stopNow = [&] {
+            capture->stop();
+            stopsMeanwhile = backend().stops;
+            closesMeanwhile = session().closes;
+        };
+        if (c.during == During::take) backend().onTake = stopNow;
+        if (c.during == During::jpegEncode) jpeg.onEncode = stopNow;
+        if (c.during == During::encode) session().onEncode = [&](std::size_t) { stopNow(); };
+        show(picture(1));
+
+        ASSERT_TRUE(stopsMeanwhile);
+        EXPECT_EQ(*stopsMeanwhile, 0) << "the backend is not stopped under the running take";
+        EXPECT_EQ(*closesMeanwhile, 0) << "nor the encoder under its encode";
+        EXPECT_EQ(backend().stops, 1) << "the teardown followed";
+        if (c.video) {
+            EXPECT_EQ(session().closes, 1);
+        }
+        EXPECT_TRUE(frames.empty()) << "the frame made meanwhile is dropped";
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(loop.activeTimers(), 0u);
+        backend().onTake = nullptr;
+        jpeg.onEncode = nullptr;
+        session().onEncode = nullptr;
+    }
+}
 
 // --- Image modes -----------------------------------------------------------------------------
 
@@ -386,9 +436,9 @@ TEST_F(ScreenCaptureTest, NothingIsDeliveredAfterStop) {
 TEST_F(ScreenCaptureTest, FailureIsReportedOnceOnTheMainThread) {
     auto capture = running(imageSettings(true));
     backend().stopBySystem();
-    backend().stopBySystem();
+    backend().refuseTakes = true;
+    backend().show(picture(1));
     queue().drain();
-    capture->fail();
     EXPECT_EQ(failures, 0) << "not before the main thread runs";
     loop.runPending();
     EXPECT_EQ(failures, 1);
@@ -425,7 +475,7 @@ protected:
     // The first byte of each picture submitted to the encoder so far.
     std::vector<int> submitted() {
         std::vector<int> tags;
-        for (const auto& submission : session().submissions) tags.push_back(submission.picture->bytes[0]);
+        for (const auto& submission : session().submissions) tags.push_back(submission.picture.pixels()[0]);
         return tags;
     }
     std::vector<double> submittedAt() {
@@ -592,10 +642,7 @@ TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledg
 
 TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMainThread) {
     auto capture = runningVideo();
-    show(picture(1));
-    advance(interval);
-    show(picture(2));
-    session().respond(0, CompressionStatus::ok, 0, test::samples::key());
+    backend().show(picture(1));
     queue().drain();
     EXPECT_TRUE(frames.empty()) << "not before the main thread runs";
     loop.runPending();
@@ -603,10 +650,11 @@ TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMai
     EXPECT_EQ(configurations[0].width, 64);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], test::samples::idrUnit);
+    EXPECT_EQ(headrooms[0], VideoWire::headerSize) << "room for the packet header, in the same buffer";
     EXPECT_EQ(keyFrames[0], true);
 
-    session().respond(1, CompressionStatus::ok, 0, test::samples::delta());
-    queues.settle();
+    advance(interval);
+    show(picture(2));
     EXPECT_EQ(configurations.size(), 1u) << "the configuration comes once";
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(keyFrames[1], false);
@@ -615,39 +663,41 @@ TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMai
 TEST_F(ScreenCaptureVideoTest, NothingIsDeliveredAfterStop) {
     auto capture = runningVideo();
     show(picture(1));
-    advance(interval);
-    show(picture(2));
-    session().respond(0, CompressionStatus::ok, 0, test::samples::key());
-    queue().drain();  // the frame waits for the main thread
+    advance(interval / 2);
+    backend().show(picture(2));  // waits for the interval
+    queue().drain();
+    EXPECT_EQ(loop.activeTimers(), 1u);
+    backend().show(picture(3));
     capture->stop();
     queues.settle();
-    EXPECT_TRUE(frames.empty());
-    EXPECT_TRUE(configurations.empty());
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(configurations.size(), 1u);
     EXPECT_EQ(session().closes, 1) << "the encoder is stopped";
     EXPECT_EQ(loop.activeTimers(), 0u) << "the video timer is cancelled";
 
-    session().respond(1, CompressionStatus::ok, 0, test::samples::delta());
-    show(picture(3));
+    show(picture(4));
     advance(1);
-    EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(session().submissions.size(), 2u);
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(session().submissions.size(), 1u);
 }
 
 TEST_F(ScreenCaptureVideoTest, AnEncoderFailureFailsTheCaptureOnce) {
     auto capture = runningVideo();
+    session().answer = [](std::size_t index) -> EncodeResult {
+        if (index == 0) return test::samples::key(VideoWire::headerSize);
+        return EncodeError{"dropped"};
+    };
     show(picture(1));
     advance(interval);
     show(picture(2));
-    show(picture(3));  // waits for the interval
-    session().respond(0, CompressionStatus::ok, CompressionInfo::frameDropped, test::samples::key());
-    queues.settle();
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(backend().stops, 1);
-    EXPECT_EQ(loop.activeTimers(), 0u) << "the pacing timer is cancelled";
+    EXPECT_EQ(session().closes, 1);
+    show(picture(3));
     advance(1);
+    EXPECT_EQ(loop.activeTimers(), 0u);
     EXPECT_EQ(session().submissions.size(), 2u) << "nothing is encoded after the failure";
-    session().respond(1, CompressionStatus::ok, CompressionInfo::frameDropped, test::samples::delta());
-    queues.settle();
+    EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(failures, 1);
 }
 
