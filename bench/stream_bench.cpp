@@ -75,6 +75,7 @@
 #include "tests/support/keyring.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/callback_sink.h"
 #include "tests/support/thread_main_loop.h"
 #include "tests/support/wayland_stack.h"
 #include "video/frame_wire.h"
@@ -682,9 +683,12 @@ public:
         std::uint64_t sequence = 0;
         std::shared_ptr<Capture> capture;
         const CaptureSettings settings = captureSettings(true, true, quality, true);
-        CaptureCallbacks callbacks;
-        callbacks.configuration = [&](const VideoConfiguration& given) { configuration = given; };
-        callbacks.frame = [&](CapturedFrame frame) {
+        auto sink = std::make_shared<test::CallbackSink>();
+        sink->onConfiguration = [&](const VideoConfiguration& given) {
+            std::lock_guard guard(lock);
+            configuration = given;
+        };
+        sink->onFrame = [&, sink = sink.get()](CapturedFrame frame) {
             // The packet as the host builds it, then the acknowledgement at once.
             Bytes unit(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom), frame.bytes.end());
             const auto packet = VideoWire::packetInPlace(std::move(frame.bytes), frame.headroom, ++sequence,
@@ -693,8 +697,10 @@ public:
             run.frames.push_back(
                 {now(), timedSessions.capturedAt(units.size()), packet ? packet->size() - 9 : 0});
             units.push_back(std::move(unit));
-            capture->releaseFrame(1);
+            sink->sequence->releaseFrame(1);
         };
+        CaptureCallbacks callbacks;
+        callbacks.sink = sink;
         capture = factory.makeCapture(settings, callbacks);
         if (!startAndWait(*capture, std::chrono::seconds(20))) throw std::runtime_error("the pipeline did not start");
         sleepFor(1);

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "pairing/negotiated_stream.h"
 #include "pairing/stream_progress.h"
@@ -18,8 +15,13 @@ namespace rh {
 
 // The picture of one accepted pairing: the screen capture, the frames it produces packed and
 // queued for the relay, the controller's acknowledgements returning credits, and the deadline on
-// them. It owns the stream's progress. Destroying it stops the capture; nothing it started
-// reports afterwards.
+// them.
+//
+// Frames never cross the main thread: the stream's sender is the capture's frame sink, on the
+// capture queue, where it numbers the frames, writes their packet headers in place and hands them
+// to the connection's media channel; it owns the stream's progress there. The main thread passes
+// it the acknowledgements and hears back only of failures. Destroying the stream stops the
+// capture; nothing it started reports afterwards.
 class VideoStream {
 public:
     class Events {
@@ -31,8 +33,8 @@ public:
         virtual void streamBroken(const std::string& reason) = 0;
     };
 
-    // Starts the capture for pairing `offer`'s negotiated stream; frames go to `relay` as media
-    // of that pairing. `control`: the controller may move the pointer.
+    // Starts the capture for pairing `offer`'s negotiated stream; frames go to `relay`'s media
+    // channel as media of that pairing. `control`: the controller may move the pointer.
     VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, std::string offer,
                 NegotiatedStream stream, bool control, Events& events);
     ~VideoStream();
@@ -42,23 +44,18 @@ public:
     // The controller handled frame `sequence` of pairing `offer` (cumulative in video mode).
     void acknowledge(const std::string& offer, std::uint64_t sequence);
 
-    const StreamProgress& progress() const { return progress_; }
+    // On the capture queue only (where the sender keeps it): what the stream has sent and what
+    // is owed for it.
+    const StreamProgress& progress() const;
 
 private:
-    void configured(const VideoConfiguration& configuration);
-    void sendFrame(CapturedFrame frame);
-    void armVideoDeadline();
+    class Sender;
 
-    MainLoop& loop_;
-    RelayChannel& relay_;
     const std::string offer_;
     const NegotiatedStream stream_;
     Events& events_;
-    StreamProgress progress_;
+    std::shared_ptr<Sender> sender_;
     std::shared_ptr<Capture> capture_;
-    std::unique_ptr<Timer> ackDeadline_;
-    // Image modes: a picture is on its way (sent without acknowledgements, or unacknowledged).
-    bool frameBusy_ = false;
     Lifetime lifetime_;
 };
 

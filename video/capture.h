@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop_environment.h"
+#include "platform/task_queue.h"
 #include "video/stream_quality.h"
 #include "video/video_configuration.h"
 
@@ -49,10 +50,33 @@ struct CapturedFrame {
     std::size_t size() const { return bytes.size() - std::min(headroom, bytes.size()); }
 };
 
-// What a capture reports; every callback runs on the owner's (main) thread.
+// The capture's side of its queue, as its frame sink may use it: on the capture queue only, for as
+// long as the sink lives.
+class CaptureSequence {
+public:
+    virtual ~CaptureSequence() = default;
+    // Gives back `count` credits (frames the controller has handled, or that were sent), and lets
+    // a picture waiting for one go out.
+    virtual void releaseFrame(std::size_t count) = 0;
+    // The capture queue: for the sink's timers, and for work other threads hand to the sink.
+    virtual std::shared_ptr<TaskQueue> queue() = 0;
+};
+
+// Where a capture's stream goes, on the capture queue: the owner makes it, the capture holds it
+// and lets go of it in its teardown, on that queue.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Once, first, when the capture has started.
+    virtual void attach(CaptureSequence& sequence) = 0;
+    // The video stream's configuration, before its first frame.
+    virtual void configured(const VideoConfiguration& configuration) = 0;
+    virtual void frame(CapturedFrame frame) = 0;
+};
+
+// What a capture reports to its owner, on the owner's (main) thread.
 struct CaptureCallbacks {
-    std::function<void(const VideoConfiguration&)> configuration;
-    std::function<void(CapturedFrame frame)> frame;
+    std::shared_ptr<FrameSink> sink;
     std::function<void()> failure;
 };
 
@@ -63,10 +87,11 @@ public:
     // Starts capturing; `done` runs once on the main thread with whether the start succeeded,
     // unless stop() comes first.
     virtual void start(std::function<void(bool started)> done) = 0;
-    // Final, on the main thread. No callback runs after it returns.
+    // Final, on the main thread. No callback runs after it returns; the sink is let go of on the
+    // capture queue.
     virtual void stop() = 0;
-    // The controller has handled `count` more frames.
-    virtual void releaseFrame(std::size_t count) = 0;
+    // Main thread: runs `task` on the capture queue, after the start, unless stop() came first.
+    virtual void post(std::function<void()> task) = 0;
 };
 
 class CaptureFactory {

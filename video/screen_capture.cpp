@@ -19,11 +19,12 @@ constexpr const char* captureQueueLabel = "com.velmorasolen.remote.host.capture"
 
 }  // namespace
 
-// Everything of a capture that runs: built, used and destroyed on the capture queue. The tasks
-// and handlers it hands out refer to it plainly: the owner's tasks are posted before the teardown
-// (stop() hands the pipeline to it), and its timer and backend end in that teardown, after which
-// neither calls anything.
-class ScreenCapture::Pipeline {
+// Everything of a capture that runs: built, used and destroyed on the capture queue, the owner's
+// frame sink included. The tasks and handlers it hands out refer to it plainly: the owner's tasks
+// are posted before the teardown (stop() hands the pipeline to it), and its timer and backend end
+// in that teardown, after which neither calls anything. Frames go from here to the sink, on this
+// queue; only the start's outcome and a failure go to the owner's thread.
+class ScreenCapture::Pipeline final : public CaptureSequence {
 public:
     Pipeline(const CaptureEnvironment& environment, const CaptureSettings& settings, CaptureCallbacks reports,
              std::shared_ptr<TaskQueue> queue)
@@ -40,10 +41,11 @@ public:
           video_(settings.video),
           quality_(settings.quality),
           showsCursor_(settings.showsCursor),
-          reports_(std::move(reports)) {}
+          sink_(std::move(reports.sink)),
+          failure_(std::move(reports.failure)) {}
 
-    // The teardown: the backend stops, the timer and the encoder go.
-    ~Pipeline() {
+    // The teardown: the backend stops; the timer, the encoder and the sink go.
+    ~Pipeline() override {
         pacingTimer_.reset();
         if (backend_) backend_->stop();
     }
@@ -51,10 +53,11 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     void start();
-    void release(std::size_t count) {
+    void releaseFrame(std::size_t count) override {
         credit_.returnCredits(count);
         produce();
     }
+    std::shared_ptr<TaskQueue> queue() override { return queue_; }
     // Posted to the owner's thread, where the reporting lifetime decides.
     template <typename Report>
     void report(Report report) {
@@ -88,7 +91,8 @@ private:
     const bool video_;
     const StreamQuality quality_;
     const bool showsCursor_;
-    const CaptureCallbacks reports_;
+    const std::shared_ptr<FrameSink> sink_;
+    const std::function<void()> failure_;  // bound to the owner's reporting lifetime
 };
 
 void ScreenCapture::Pipeline::start() {
@@ -106,6 +110,7 @@ void ScreenCapture::Pipeline::start() {
         encoder_ = std::make_unique<VideoEncoder>(sessions_, size.width, size.height, quality_,
                                                   VideoWire::headerSize);
     }
+    if (sink_) sink_->attach(*this);
     // Held from now on, so that the teardown stops it even when its start throws.
     backend_ = std::move(backend);
     backend_->start(
@@ -175,12 +180,9 @@ void ScreenCapture::Pipeline::encodeVideo(const PixelBuffer& picture, double now
         fail();
         return;
     }
-    report([reports = reports_, encoded = std::move(*encoded)]() mutable {
-        if (encoded.configuration && reports.configuration) reports.configuration(*encoded.configuration);
-        if (reports.frame) {
-            reports.frame({std::move(encoded.frame.bytes), encoded.frame.headroom, encoded.frame.keyFrame});
-        }
-    });
+    if (!sink_) return;
+    if (encoded->configuration) sink_->configured(*encoded->configuration);
+    sink_->frame({std::move(encoded->frame.bytes), encoded->frame.headroom, encoded->frame.keyFrame});
 }
 
 void ScreenCapture::Pipeline::encodeJpeg(const PixelBuffer& picture) {
@@ -203,9 +205,7 @@ void ScreenCapture::Pipeline::encodeJpeg(const PixelBuffer& picture) {
     frame.bytes.reserve(frame.headroom + file->size());
     frame.bytes.assign(frame.headroom, '\0');
     frame.bytes.append(file->begin(), file->end());
-    report([reports = reports_, frame = std::move(frame)]() mutable {
-        if (reports.frame) reports.frame(std::move(frame));
-    });
+    if (sink_) sink_->frame(std::move(frame));
 }
 
 void ScreenCapture::Pipeline::fail() {
@@ -213,21 +213,16 @@ void ScreenCapture::Pipeline::fail() {
     pacingTimer_.reset();
     encoder_.reset();
     std::exchange(backend_, nullptr)->stop();
-    report([reports = reports_] {
-        if (reports.failure) reports.failure();
-    });
+    if (failure_) report(failure_);
 }
 
 ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const CaptureSettings& settings,
                              CaptureCallbacks callbacks)
     : queue_(environment.queues.makeQueue(captureQueueLabel)), loop_(environment.loop) {
     reporting_.emplace();
-    // Every report is checked on the owner's thread against the reporting lifetime.
-    CaptureCallbacks reports;
-    if (callbacks.configuration) reports.configuration = reporting_->bind(std::move(callbacks.configuration));
-    if (callbacks.frame) reports.frame = reporting_->bind(std::move(callbacks.frame));
-    if (callbacks.failure) reports.failure = reporting_->bind(std::move(callbacks.failure));
-    pipeline_ = std::make_unique<Pipeline>(environment, settings, std::move(reports), queue_);
+    // Every report to the owner is checked on the owner's thread against the reporting lifetime.
+    if (callbacks.failure) callbacks.failure = reporting_->bind(std::move(callbacks.failure));
+    pipeline_ = std::make_unique<Pipeline>(environment, settings, std::move(callbacks), queue_);
 }
 
 ScreenCapture::~ScreenCapture() {
@@ -259,9 +254,9 @@ void ScreenCapture::stop() {
     queue_->post([pipeline = std::shared_ptr<Pipeline>(std::move(pipeline_))]() mutable { pipeline.reset(); });
 }
 
-void ScreenCapture::releaseFrame(std::size_t count) {
+void ScreenCapture::post(std::function<void()> task) {
     if (!pipeline_) return;
-    queue_->post([pipeline = pipeline_.get(), count] { pipeline->release(count); });
+    queue_->post(std::move(task));
 }
 
 std::unique_ptr<CaptureFactory> ScreenCapturePipelines::forDesktop(DesktopEnvironment& desktop) {

@@ -44,11 +44,12 @@ struct CaptureEnvironment {
 // the last one), and it is taken then, so that what is sent is what the screen shows at that
 // moment. Nothing is taken, encoded or sent while the screen does not change.
 //
-// Threads: the owner's thread (the main thread) creates it, starts it, stops it, returns credits
-// and receives every callback. Everything else — the backend, the encoder, the credits, the
-// pacing and its timer — lives on the capture queue ("com.velmorasolen.remote.host.capture"):
-// built there by the start, used there, and torn down there by the task stop() posts. The owner's
-// calls only post to the queue, so no lock is shared between the two threads.
+// Threads: the owner's thread (the main thread) creates it, starts it and stops it, and hears of
+// the start and of a failure. Everything else — the backend, the encoder, the credits, the pacing
+// and its timer, the owner's frame sink — lives on the capture queue
+// ("com.velmorasolen.remote.host.capture"): built there by the start, used there, and torn down
+// there by the task stop() posts. The frames go to the sink there. The owner's calls only post to
+// the queue, so no lock is shared between the two threads.
 class ScreenCapture final : public Capture {
 public:
     // Makes its queue and starts nothing. `settings.minimumInterval` is the pacing interval
@@ -64,11 +65,9 @@ public:
     // came first.
     void start(std::function<void(bool started)> done) override;
     // Final, any number of times: posts the teardown to the capture queue. Nothing is reported
-    // after it returns; frames and configurations not yet delivered are dropped.
+    // to the owner after it returns.
     void stop() override;
-    // Gives back `count` credits (frames the controller has handled or that were sent), and lets
-    // a picture waiting for one go out.
-    void releaseFrame(std::size_t count) override;
+    void post(std::function<void()> task) override;
 
     // The start itself, on the capture queue: connects to the display, finds the main display,
     // creates the encoder in video mode and starts the backend. Throws the backend's error,

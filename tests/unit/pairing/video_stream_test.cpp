@@ -42,7 +42,7 @@ Bytes picture(std::size_t size = 6) {
 }
 
 // What the stream hands the relay, with the media completions the test runs as the relay would.
-class RecordingChannel final : public RelayChannel {
+class RecordingChannel final : public RelayChannel, public MediaChannel {
 public:
     struct Media {
         WebSocketMessage message;
@@ -51,22 +51,24 @@ public:
     };
     void send(const json& message) override { control.push_back(message); }
     void sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent) override {
-        media.push_back({std::move(message), offer, std::move(sent)});
+        sentMedia.push_back({std::move(message), offer, std::move(sent)});
     }
+    // The same records: the test's thread is the capture queue and the main thread at once.
+    std::shared_ptr<MediaChannel> media() override { return {std::shared_ptr<void>(), this}; }
     void allowMedia(const std::string&) override {}
     void purgeMedia() override {}
 
     // The binary packets handed over since the last call.
     std::vector<Bytes> packets() {
         std::vector<Bytes> out;
-        for (; taken < media.size(); ++taken) {
-            const auto& m = media[taken].message;
+        for (; taken < sentMedia.size(); ++taken) {
+            const auto& m = sentMedia[taken].message;
             if (m.kind == WebSocketMessage::Kind::binary) out.emplace_back(m.data.begin(), m.data.end());
         }
         return out;
     }
     std::vector<json> control;
-    std::vector<Media> media;
+    std::vector<Media> sentMedia;
     std::size_t taken = 0;
 };
 
@@ -90,14 +92,11 @@ public:
     // A stream of pairing kOffer, as negotiated.
     void make() { subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, negotiated, control, events); }
     FakeCapture& capture() { return captures.last(); }
-    void configure() { capture().callbacks.configuration(VideoConfiguration(kRecord, 64, 48)); }
-    // The capture's frame of `bytes`, behind the room its mode leaves for the packet header.
+    void configure() { capture().configure(VideoConfiguration(kRecord, 64, 48)); }
+    // A frame from the capture queue; what it makes the stream report arrives on the main thread.
     void frame(const Bytes& bytes, std::optional<bool> keyFrame) {
-        const auto& settings = capture().settings;
-        const std::size_t room = settings.video ? 9 : settings.frameAck ? 8 : 0;
-        std::string buffer(room, '\0');
-        buffer.append(bytes.begin(), bytes.end());
-        capture().callbacks.frame(CapturedFrame{std::move(buffer), room, keyFrame});
+        capture().frame(bytes, keyFrame);
+        loop.runPending();
     }
     std::vector<std::uint64_t> pending() const {
         std::vector<std::uint64_t> out;
@@ -114,12 +113,12 @@ public:
     }
     // Runs the relay's completion of media message `index`.
     void complete(std::size_t index) {
-        auto sent = std::move(channel.media.at(index).sent);
+        auto sent = std::move(channel.sentMedia.at(index).sent);
         if (sent) sent();
     }
 
     VirtualMainLoop loop;
-    FakeCaptureFactory captures;
+    FakeCaptureFactory captures{&loop};
     RecordingChannel channel;
     RecordingEvents events;
     NegotiatedStream negotiated;
@@ -165,9 +164,9 @@ TEST_F(VideoStreamTest, VideoConfigurationPrecedesTheNumberedVideoPackets) {
     stream(kVideo);
     configure();
     configure();  // announced once per pairing
-    ASSERT_EQ(channel.media.size(), 1u);
-    EXPECT_EQ(channel.media[0].offer, kOffer);
-    EXPECT_EQ(json::parse(channel.media[0].message.data), (json{{"type", "video-config"},
+    ASSERT_EQ(channel.sentMedia.size(), 1u);
+    EXPECT_EQ(channel.sentMedia[0].offer, kOffer);
+    EXPECT_EQ(json::parse(channel.sentMedia[0].message.data), (json{{"type", "video-config"},
                                                                   {"offer", kOffer},
                                                                   {"codec", "avc1.42C01F"},
                                                                   {"width", 64},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "texts/host_error.h"
+#include "tests/support/callback_sink.h"
 #include "tests/support/fake_capture_backend.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/virtual_main_loop.h"
@@ -45,15 +46,17 @@ CaptureSettings videoSettings(StreamQuality quality = StreamQuality::hd) {
 class ScreenCaptureTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScreenCapture> make(const CaptureSettings& settings) {
-        CaptureCallbacks callbacks;
-        callbacks.configuration = [this](const VideoConfiguration& configuration) {
+        sink = std::make_shared<test::CallbackSink>();
+        sink->onConfiguration = [this](const VideoConfiguration& configuration) {
             configurations.push_back(configuration);
         };
-        callbacks.frame = [this](CapturedFrame frame) {
+        sink->onFrame = [this](CapturedFrame frame) {
             frames.emplace_back(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom), frame.bytes.end());
             headrooms.push_back(frame.headroom);
             keyFrames.push_back(frame.keyFrame);
         };
+        CaptureCallbacks callbacks;
+        callbacks.sink = sink;
         callbacks.failure = [this] { ++failures; };
         return std::make_shared<ScreenCapture>(CaptureEnvironment{loop, queues, backends, jpeg, sessions},
                                                settings, std::move(callbacks));
@@ -75,6 +78,11 @@ protected:
         return capture;
     }
 
+    // Gives credits back, as the owner's sink does on the capture queue.
+    void release(Capture& capture, std::size_t count) {
+        capture.post([sink = sink, count] { sink->sequence->releaseFrame(count); });
+    }
+
     test::FakeCaptureBackend& backend() { return *backends.backend; }
     test::LoopTaskQueue& queue() { return queues.queue(captureQueue); }
     test::FakeSessionState& session() { return *sessions.state; }
@@ -91,6 +99,7 @@ protected:
     test::FakeJpegEncoder jpeg;
     test::FakeCompressionSessionFactory sessions;
 
+    std::shared_ptr<test::CallbackSink> sink;
     std::optional<bool> started;
     std::vector<VideoConfiguration> configurations;
     std::vector<std::vector<std::uint8_t>> frames;
@@ -254,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& named) { return std::string(named.param.name); });
 
 // The owner stops the capture while the queue takes or encodes a picture: that work ends first,
-// on the things it uses, then the teardown runs; the frame it made is not delivered.
+// on the things it uses, then the teardown runs; the owner hears nothing.
 TEST_F(ScreenCaptureTest, AStopWhileAPictureIsTakenOrEncodedTearsDownAfterIt) {
     enum class During { take, jpegEncode, encode };
     const struct {
@@ -291,7 +300,7 @@ TEST_F(ScreenCaptureTest, AStopWhileAPictureIsTakenOrEncodedTearsDownAfterIt) {
         if (c.video) {
             EXPECT_EQ(session().closes, 1);
         }
-        EXPECT_TRUE(frames.empty()) << "the frame made meanwhile is dropped";
+        EXPECT_EQ(frames.size(), 1u) << "the frame made meanwhile reaches the sink, which the teardown lets go";
         EXPECT_EQ(failures, 0);
         EXPECT_EQ(loop.activeTimers(), 0u);
         backend().onTake = nullptr;
@@ -314,7 +323,7 @@ TEST_F(ScreenCaptureTest, ImageModeTakesAPictureOnlyWhenACreditIsFree) {
     EXPECT_EQ(backend().takes(), 1u) << "no credit: no picture is taken";
     EXPECT_EQ(jpeg.calls.size(), 1u);
 
-    capture->releaseFrame(1);
+    release(*capture, 1);
     queues.settle();
     ASSERT_EQ(frames.size(), 2u) << "the waiting change goes out with the credit";
     ASSERT_EQ(jpeg.calls.size(), 2u);
@@ -324,7 +333,7 @@ TEST_F(ScreenCaptureTest, ImageModeTakesAPictureOnlyWhenACreditIsFree) {
 TEST_F(ScreenCaptureTest, ImageModeTakesPicturesAnEighthOfASecondApart) {
     auto capture = running(imageSettings(false));
     show(picture(1));
-    capture->releaseFrame(1);
+    release(*capture, 1);
     loop.advance(0.05);
     show(picture(2));
     EXPECT_EQ(backend().takes(), 1u);
@@ -335,13 +344,12 @@ TEST_F(ScreenCaptureTest, ImageModeTakesPicturesAnEighthOfASecondApart) {
     EXPECT_EQ(frames.size(), 2u);
 }
 
-TEST_F(ScreenCaptureTest, ImageModeDeliversOnTheMainThread) {
+TEST_F(ScreenCaptureTest, ImageModeDeliversToTheSinkOnTheCaptureQueue) {
     auto capture = running(imageSettings(false));
     backend().show(picture(1));
     queue().drain();
-    EXPECT_TRUE(frames.empty());
-    loop.runPending();
-    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames.size(), 1u) << "without the main thread";
+    EXPECT_EQ(headrooms[0], 0u) << "a bare picture needs no header";
 }
 
 TEST_F(ScreenCaptureTest, AChangeThatLeftThePictureAsItWasSendsNothing) {
@@ -382,7 +390,7 @@ TEST_P(ScreenCaptureJpegTest, TriesTheQualitiesUntilThePictureFits) {
         EXPECT_TRUE(frames.empty());
         EXPECT_EQ(failures, 1);
         EXPECT_EQ(backend().stops, 1) << "a failing capture stops";
-        capture->releaseFrame(1);
+        release(*capture, 1);
         show(picture(2));
         EXPECT_EQ(jpeg.calls.size(), c.tried.size()) << "and takes no picture after";
     }
@@ -414,16 +422,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Stopping and failing --------------------------------------------------------------------
 
-TEST_F(ScreenCaptureTest, NothingIsDeliveredAfterStop) {
+TEST_F(ScreenCaptureTest, NothingIsDeliveredAfterTheTeardownAndTheSinkGoesThere) {
     auto capture = running(imageSettings(false));
     backend().show(picture(1));
-    queue().drain();  // the picture is encoded; its delivery waits for the main thread
     capture->stop();
+    EXPECT_EQ(sink.use_count(), 2) << "the sink waits for the teardown on the queue";
     queues.settle();
-    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(frames.size(), 1u) << "the change reported before the stop";
+    EXPECT_EQ(sink.use_count(), 1) << "let go of in the teardown";
     EXPECT_EQ(backend().stops, 1);
 
-    capture->releaseFrame(1);
+    release(*capture, 1);
     show(picture(2));
     EXPECT_EQ(backend().takes(), 1u) << "late changes are ignored";
     EXPECT_EQ(jpeg.calls.size(), 1u);
@@ -548,7 +557,7 @@ TEST_F(ScreenCaptureVideoTest, ALateTimerDoesNotPushTheFollowingEncodesLater) {
     constexpr int changes = 40;
     for (int k = 1; k <= changes; ++k) {
         advance(k * interval - 0.001 - loop.uptime());
-        capture->releaseFrame(1);  // acknowledged meanwhile
+        release(*capture, 1);  // acknowledged meanwhile
         show(picture(static_cast<std::uint8_t>(k + 1)));
     }
     advance(interval);
@@ -577,7 +586,7 @@ TEST_P(ScreenCapturePhaseTest, AScreenChangingAtThePacingRateIsTakenAsItChanges)
     for (int k = 1; k <= phase.changes; ++k) {
         advance(k * interval - 0.03 - loop.uptime());
         show(picture(static_cast<std::uint8_t>(k)));
-        capture->releaseFrame(1);  // acknowledged meanwhile
+        release(*capture, 1);  // acknowledged meanwhile
     }
     advance(2 * interval);
     const auto& taken = backend().takenAt;
@@ -611,7 +620,7 @@ TEST_F(ScreenCaptureVideoTest, AScreenChangingFasterThanThePacingLosesNoSlot) {
     for (int k = 1; k <= changes; ++k) {
         advance(k * interval / 3 - loop.uptime());
         show(picture(static_cast<std::uint8_t>(k)));
-        capture->releaseFrame(1);
+        release(*capture, 1);
     }
     advance(2 * interval);
     const auto& taken = backend().takenAt;
@@ -631,7 +640,7 @@ TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledg
     EXPECT_EQ(submitted(), (std::vector<int>{1, 2, 3, 4, 5, 6})) << "six credits, six encodes";
     EXPECT_EQ(backend().takes(), 6u) << "no picture is taken without a credit";
 
-    capture->releaseFrame(2);
+    release(*capture, 2);
     queues.settle();
     EXPECT_EQ(submitted(), (std::vector<int>{1, 2, 3, 4, 5, 6, 8})) << "the waiting change, as it is now";
     advance(1);
@@ -640,13 +649,11 @@ TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledg
     EXPECT_EQ(session().submissions.size(), 8u);
 }
 
-TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMainThread) {
+TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheCaptureQueue) {
     auto capture = runningVideo();
     backend().show(picture(1));
     queue().drain();
-    EXPECT_TRUE(frames.empty()) << "not before the main thread runs";
-    loop.runPending();
-    ASSERT_EQ(configurations.size(), 1u);
+    ASSERT_EQ(configurations.size(), 1u) << "without the main thread";
     EXPECT_EQ(configurations[0].width, 64);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], test::samples::idrUnit);
@@ -660,7 +667,7 @@ TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMai
     EXPECT_EQ(keyFrames[1], false);
 }
 
-TEST_F(ScreenCaptureVideoTest, NothingIsDeliveredAfterStop) {
+TEST_F(ScreenCaptureVideoTest, NothingIsDeliveredAfterTheTeardown) {
     auto capture = runningVideo();
     show(picture(1));
     advance(interval / 2);
