@@ -20,7 +20,7 @@
 
 namespace rh {
 
-// Why a start ended when stop() came first.
+// What startCapturing() throws once stop() has handed the pipeline to its teardown.
 class CaptureCancelled : public std::runtime_error {
 public:
     CaptureCancelled() : std::runtime_error("the capture was stopped before it started") {}

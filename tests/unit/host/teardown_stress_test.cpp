@@ -151,6 +151,39 @@ private:
     std::vector<std::weak_ptr<Capture>> made_;
 };
 
+// Sockets whose sends reach the fake on the main thread, as a real transport takes every call
+// onto its own thread: the capture queues hand their frames to the connection directly.
+class MainThreadSockets final : public WebSocketFactory {
+public:
+    MainThreadSockets(MainLoop& loop, FakeWebSocketFactory& inner) : loop_(loop), inner_(inner) {}
+    std::shared_ptr<WebSocketTask> makeTask(const WebSocketEndpoint& endpoint) override {
+        return std::make_shared<Task>(loop_, inner_.makeTask(endpoint));
+    }
+
+private:
+    class Task final : public WebSocketTask {
+    public:
+        Task(MainLoop& loop, std::shared_ptr<WebSocketTask> inner) : loop_(loop), inner_(std::move(inner)) {}
+        void setMaximumMessageSize(std::size_t bytes) override { inner_->setMaximumMessageSize(bytes); }
+        void start() override { inner_->start(); }
+        void send(WebSocketMessage message, SendCompletion completion) override {
+            loop_.post([inner = inner_, message = std::move(message), completion = std::move(completion)]() mutable {
+                inner->send(std::move(message), std::move(completion));
+            });
+        }
+        void receive(ReceiveCompletion completion) override { inner_->receive(std::move(completion)); }
+        void sendPing(PongCompletion completion) override { inner_->sendPing(std::move(completion)); }
+        void cancel(std::uint16_t closeCode) override { inner_->cancel(closeCode); }
+
+    private:
+        MainLoop& loop_;
+        std::shared_ptr<WebSocketTask> inner_;
+    };
+
+    MainLoop& loop_;
+    FakeWebSocketFactory& inner_;
+};
+
 class TeardownStress : public ::testing::Test {
 protected:
     // Runs `work` on the host's main thread and waits for it. A wait that does not end is a
@@ -205,6 +238,7 @@ protected:
     FakeComputerName computerName;
     FakeHostView view;
     FakeWebSocketFactory sockets;
+    MainThreadSockets transport{loop, sockets};
     FakeEventPoster events;
     FakeDesktopFactory desktops{events, std::make_shared<TickingBackendFactory>()};
     ConstantJpeg jpeg;
@@ -223,7 +257,7 @@ TEST_F(TeardownStress, PairingsEndedAtRandomMomentsLeaveNothingBehind) {
     prefs.values[PrefKey::unattended] = true;
     prefs.values[PrefKey::control] = true;
     auto host = std::make_unique<HostController>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, captures, queues, state, files});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, transport, desktops, captures, queues, state, files});
     onMain([&] { host->launch(); });
     deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
     onMain([&] { relayAndAcknowledge({}); });
