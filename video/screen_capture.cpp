@@ -44,10 +44,11 @@ public:
           sink_(std::move(reports.sink)),
           failure_(std::move(reports.failure)) {}
 
-    // The teardown: the backend stops; the timer, the encoder and the sink go.
+    // The teardown: the backend stops; the timer, the encoder and the sink go. The backend is let
+    // go of here, while what it belongs to (keepAlive_) is still held.
     ~Pipeline() override {
         pacingTimer_.reset();
-        if (backend_) backend_->stop();
+        if (backend_) std::exchange(backend_, nullptr)->stop();
     }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
