@@ -40,6 +40,7 @@
 #include "bench/start_capture.h"
 #include "tests/support/processes.h"
 #include "video/screen_capture.h"
+#include "tests/support/callback_sink.h"
 #include "tests/support/thread_main_loop.h"
 
 // Xlib's macros clash with names above: it comes last.
@@ -331,13 +332,18 @@ void BM_VideoPipeline(benchmark::State& state) {
         bool failed = false;
         std::shared_ptr<Capture> capture;
         const CaptureSettings settings = captureSettings(true, true, quality, true);
-        CaptureCallbacks callbacks;
-        callbacks.frame = [&](std::vector<std::uint8_t> frame, std::optional<bool>) {
-            std::lock_guard guard(lock);
-            ++frames;
-            bytes += frame.size();
-            capture->releaseFrame(1);
+        // Acknowledged at once, on the capture queue.
+        auto sink = std::make_shared<test::CallbackSink>();
+        sink->onFrame = [&, sink = sink.get()](CapturedFrame frame) {
+            {
+                std::lock_guard guard(lock);
+                ++frames;
+                bytes += frame.size();
+            }
+            sink->sequence->releaseFrame(1);
         };
+        CaptureCallbacks callbacks;
+        callbacks.sink = sink;
         callbacks.failure = [&] {
             std::lock_guard guard(lock);
             failed = true;
@@ -422,11 +428,10 @@ void BM_PairingChurn(benchmark::State& state) {
             std::mutex lock;
             std::shared_ptr<Capture> capture;
             const CaptureSettings settings = captureSettings(true, true, StreamQuality::hd, true);
+            auto sink = std::make_shared<test::CallbackSink>();
+            sink->onFrame = [sink = sink.get()](CapturedFrame) { sink->sequence->releaseFrame(1); };
             CaptureCallbacks callbacks;
-            callbacks.frame = [&](std::vector<std::uint8_t>, std::optional<bool>) {
-                std::lock_guard guard(lock);
-                if (capture) capture->releaseFrame(1);
-            };
+            callbacks.sink = sink;
             {
                 std::lock_guard guard(lock);
                 capture = factory.makeCapture(settings, callbacks);

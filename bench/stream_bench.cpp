@@ -75,6 +75,7 @@
 #include "tests/support/keyring.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/callback_sink.h"
 #include "tests/support/thread_main_loop.h"
 #include "tests/support/wayland_stack.h"
 #include "video/frame_wire.h"
@@ -682,17 +683,24 @@ public:
         std::uint64_t sequence = 0;
         std::shared_ptr<Capture> capture;
         const CaptureSettings settings = captureSettings(true, true, quality, true);
-        CaptureCallbacks callbacks;
-        callbacks.configuration = [&](const VideoConfiguration& given) { configuration = given; };
-        callbacks.frame = [&](std::vector<std::uint8_t> unit, std::optional<bool> keyFrame) {
+        auto sink = std::make_shared<test::CallbackSink>();
+        sink->onConfiguration = [&](const VideoConfiguration& given) {
+            std::lock_guard guard(lock);
+            configuration = given;
+        };
+        sink->onFrame = [&, sink = sink.get()](CapturedFrame frame) {
             // The packet as the host builds it, then the acknowledgement at once.
-            const auto packet = VideoWire::packet(unit, ++sequence, keyFrame.value_or(false));
+            Bytes unit(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom), frame.bytes.end());
+            const auto packet = VideoWire::packetInPlace(std::move(frame.bytes), frame.headroom, ++sequence,
+                                                         frame.keyFrame.value_or(false));
             std::lock_guard guard(lock);
             run.frames.push_back(
                 {now(), timedSessions.capturedAt(units.size()), packet ? packet->size() - 9 : 0});
             units.push_back(std::move(unit));
-            capture->releaseFrame(1);
+            sink->sequence->releaseFrame(1);
         };
+        CaptureCallbacks callbacks;
+        callbacks.sink = sink;
         capture = factory.makeCapture(settings, callbacks);
         if (!startAndWait(*capture, std::chrono::seconds(20))) throw std::runtime_error("the pipeline did not start");
         sleepFor(1);
@@ -772,10 +780,11 @@ private:
     public:
         TimedSessions(CompressionSessionFactory& inner, TimedBackends& backends)
             : inner_(inner), backends_(backends) {}
-        Created create(int width, int height, SourcePixelFormat format) override {
-            auto created = inner_.create(width, height, format);
-            if (created.session)
-                created.session = std::make_unique<Session>(std::move(created.session), *this);
+        Created create(const CompressionSettings& settings) override {
+            auto created = inner_.create(settings);
+            if (auto* session = std::get_if<std::unique_ptr<CompressionSession>>(&created); session && *session) {
+                *session = std::make_unique<Session>(std::move(*session), *this);
+            }
             return created;
         }
         double capturedAt(std::size_t submission) {
@@ -788,21 +797,13 @@ private:
         public:
             Session(std::unique_ptr<CompressionSession> inner, TimedSessions& owner)
                 : inner_(std::move(inner)), owner_(owner) {}
-            int setProperty(CompressionProperty key, const PropertyValue& value) override {
-                return inner_->setProperty(key, value);
-            }
-            int prepare() override { return inner_->prepare(); }
-            int encodeFrame(std::shared_ptr<const PixelBuffer> picture, double presentationTime,
-                            bool forceKeyFrame, OutputHandler handler) override {
+            EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) override {
                 {
                     std::lock_guard guard(owner_.lock_);
-                    owner_.read_.push_back(owner_.backends_.readAt(picture.get()));
+                    owner_.read_.push_back(owner_.backends_.readAt(&picture));
                 }
-                return inner_->encodeFrame(std::move(picture), presentationTime, forceKeyFrame,
-                                           std::move(handler));
+                return inner_->encode(picture, presentationTime, forceKeyFrame);
             }
-            int completeFrames() override { return inner_->completeFrames(); }
-            void close() override { inner_->close(); }
 
         private:
             std::unique_ptr<CompressionSession> inner_;

@@ -6,14 +6,13 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "diagnostics/synthetic_picture.h"
 #include "platform/linux/codec/x264_session.h"
-#include "platform/task_queue.h"
+#include "video/frame_wire.h"
 #include "video/video_encoder.h"
 
 namespace rh {
@@ -21,21 +20,6 @@ namespace {
 
 constexpr int width = 1920;
 constexpr int height = 1080;
-
-// Runs posted work when drained, on the benchmark's thread.
-class DeferredQueue final : public TaskQueue {
-public:
-    void post(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
-    std::unique_ptr<Timer> schedule(double, bool, std::function<void()>) override { return nullptr; }
-    bool isCurrent() const override { return true; }
-    void drain() {
-        for (std::size_t i = 0; i < tasks_.size(); ++i) tasks_[i]();
-        tasks_.clear();
-    }
-
-private:
-    std::vector<std::function<void()>> tasks_;
-};
 
 // Ten frames of the fixture's test picture, in which only the marker moves (a mostly still
 // screen), or the same picture scrolled a further 12 rows each frame (every row changes).
@@ -76,24 +60,21 @@ void BM_EncodeFrame(benchmark::State& state) {
     const auto quality = state.range(0) == 0 ? StreamQuality::hd : StreamQuality::smooth;
     const auto frames = pictures(state.range(1) == 1);
     X264SessionFactory sessions;
-    auto queue = std::make_shared<DeferredQueue>();
     std::size_t outputs = 0, bytes = 0;
     bool failed = false;
-    auto encoder = VideoEncoder::create(
-        sessions, width, height, quality, queue,
-        [&](std::optional<VideoConfiguration>, std::vector<std::uint8_t> accessUnit, bool) {
-            ++outputs;
-            bytes += accessUnit.size();
-        },
-        [&] { failed = true; });
+    VideoEncoder encoder(sessions, width, height, quality, VideoWire::headerSize);
     std::size_t index = 0;
     double timestamp = 0;
     for (auto _ : state) {
-        encoder->encode(frames[index++ % frames.size()], timestamp);
+        const auto encoded = encoder.encode(*frames[index++ % frames.size()], timestamp);
         timestamp += 1.0 / settings(quality).frameRate;
-        queue->drain();
+        if (!encoded) {
+            failed = true;
+            continue;
+        }
+        ++outputs;
+        bytes += encoded->frame.accessUnit().size();
     }
-    encoder->stop();
     if (failed || outputs != static_cast<std::size_t>(state.iterations()))
         state.SkipWithError("encoder failed");
     state.counters["fps"] =

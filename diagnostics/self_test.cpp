@@ -12,7 +12,7 @@
 #include "identity/security_tools.h"
 #include "input/input_rules.h"
 #include "pairing/pairing_rules.h"
-#include "pairing/video_stream.h"
+#include "pairing/stream_progress.h"
 #include "protocol/inbound.h"
 #include "relay/registration_failure.h"
 #include "video/frame_credit.h"
@@ -115,16 +115,14 @@ void credits() {
     check(one.takeOne() && !one.takeOne(), 6, "a credit of 1 must allow exactly one take");
     one.returnCredits(1);
     check(one.takeOne(), 6, "a returned credit was not available");
-    one.stop();
-    check(!one.takeOne() && one.available() == 0, 6, "a stopped credit still gave out frames");
+    one.returnCredits(5);
+    check(one.available() == 1, 6, "returned credits went above the limit");
 
     FrameCredit six(6);
     for (int i = 0; i < 6; ++i) check(six.takeOne(), 7, "take " + shown(i + 1) + " of 6 failed");
     check(!six.takeOne(), 7, "a seventh take succeeded");
     six.returnCredits(2);
     check(six.takeOne() && six.takeOne() && !six.takeOne(), 7, "returning 2 must allow exactly two takes");
-    six.stop();
-    check(!six.takeOne() && six.available() == 0, 7, "a stopped credit still gave out frames");
 }
 
 void pacing() {
@@ -144,24 +142,14 @@ void pacing() {
     credit.returnCredits(1);
 }
 
-StreamProgress videoPairing() {
-    StreamProgress pairing;
-    pairing.offer = "current";
-    pairing.frameAck = true;
-    pairing.video = true;
-    for (std::uint64_t n = 1; n <= 6; ++n) pairing.videoPending.push_back({n, 9.0 + static_cast<double>(n)});
-    return pairing;
-}
-
 void cumulativeAcknowledgement() {
-    StreamProgress pairing = videoPairing();
-    check(pairing.acknowledgeVideo("old", 6) == 0, 9, "an acknowledgement of another pairing released frames");
-    check(pairing.acknowledgeVideo("current", 7) == 0, 9, "a frame never sent was released");
-    check(pairing.acknowledgeVideo("current", 2) == 2 && pairing.videoPending.front().sequence == 3, 9,
+    StreamProgress progress;
+    for (std::uint64_t n = 1; n <= 6; ++n) progress.videoPending.push_back({n, 9.0 + static_cast<double>(n)});
+    check(progress.acknowledgeVideo(7) == 0, 9, "a frame never sent was released");
+    check(progress.acknowledgeVideo(2) == 2 && progress.videoPending.front().sequence == 3, 9,
           "acknowledging 2 must release 1 and 2");
-    check(pairing.acknowledgeVideo("current", 1) == 0 && pairing.acknowledgeVideo("current", 2) == 0, 9,
-          "a frame was released twice");
-    check(pairing.acknowledgeVideo("current", 6) == 4 && pairing.videoPending.empty(), 9,
+    check(progress.acknowledgeVideo(1) == 0 && progress.acknowledgeVideo(2) == 0, 9, "a frame was released twice");
+    check(progress.acknowledgeVideo(6) == 4 && progress.videoPending.empty(), 9,
           "acknowledging 6 must release the remaining four");
 }
 
@@ -209,13 +197,11 @@ void negotiation() {
 }
 
 void singleFrameAcknowledgement() {
-    StreamProgress pairing;
-    pairing.offer = "current";
-    pairing.frameAck = true;
-    pairing.pendingFrame = 2;
-    check(!pairing.acknowledgeImage("old", 2) && pairing.pendingFrame == 2u, 11,
-          "an acknowledgement of another pairing cleared the pending picture");
-    check(pairing.acknowledgeImage("current", 2) && !pairing.pendingFrame, 11,
+    StreamProgress progress;
+    progress.pendingFrame = 2;
+    check(!progress.acknowledgeImage(1) && progress.pendingFrame == 2u, 11,
+          "an acknowledgement of another picture cleared the pending picture");
+    check(progress.acknowledgeImage(2) && !progress.pendingFrame, 11,
           "the matching acknowledgement did not clear the pending picture");
 }
 

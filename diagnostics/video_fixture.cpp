@@ -2,13 +2,11 @@
 
 
 #include <cstdint>
-#include <functional>
 #include <future>
+#include <optional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
-#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -41,25 +39,16 @@ struct Output {
     bool keyFrame = false;
 };
 
-// What the encoder's callbacks collect on the queue; the main thread reads it only after the
-// waits, under the lock.
-struct Collected {
-    std::mutex lock;
-    std::vector<Output> outputs;
-    bool failed = false;
-    // Released once per output and once per failure report.
-    std::counting_semaphore<> signals{0};
-};
-
-// Runs `work` on the queue and waits for it to finish, at most `limit`.
-bool onQueue(TaskQueue& queue, std::function<void()> work, std::chrono::milliseconds limit) {
-    auto done = std::make_shared<std::promise<void>>();
+// Runs `work` on the queue and waits for its answer, at most `limit`; nothing when it took longer.
+template <typename Work>
+auto onQueue(TaskQueue& queue, Work work, std::chrono::milliseconds limit)
+    -> std::optional<decltype(work())> {
+    using Answer = decltype(work());
+    auto done = std::make_shared<std::promise<Answer>>();
     auto finished = done->get_future();
-    queue.post([work = std::move(work), done] {
-        work();
-        done->set_value();
-    });
-    return finished.wait_for(limit) == std::future_status::ready;
+    queue.post([work = std::move(work), done] { done->set_value(work()); });
+    if (finished.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return finished.get();
 }
 
 // Joins the queue's thread on the way out, so that nothing of the run is left on it.
@@ -72,28 +61,6 @@ public:
 
 private:
     SerialQueue& queue_;
-};
-
-// Stops the encoder on its queue, and waits for that, on every way out of the run.
-class StopOnExit {
-public:
-    StopOnExit(TaskQueue& queue, std::weak_ptr<VideoEncoder> encoder, std::chrono::milliseconds limit)
-        : queue_(queue), encoder_(std::move(encoder)), limit_(limit) {}
-    ~StopOnExit() {
-        onQueue(
-            queue_,
-            [encoder = encoder_] {
-                if (const auto running = encoder.lock()) running->stop();
-            },
-            limit_);
-    }
-    StopOnExit(const StopOnExit&) = delete;
-    StopOnExit& operator=(const StopOnExit&) = delete;
-
-private:
-    TaskQueue& queue_;
-    std::weak_ptr<VideoEncoder> encoder_;
-    std::chrono::milliseconds limit_;
 };
 
 std::shared_ptr<PixelBuffer> newBuffer(const Run& run) {
@@ -147,64 +114,32 @@ std::string runVideoFixture(CompressionSessionFactory& sessions,
                             const std::optional<std::filesystem::path>& destination,
                             std::chrono::milliseconds frameWait) {
     const Run run = destination ? fileRun : checkRun;
+    // Declared before the queue's shutdown, so that it outlives every task on the queue.
+    VideoEncoder encoder(sessions, run.width, run.height, StreamQuality::hd);
     const auto queue = std::make_shared<SerialQueue>(queueLabel);
     const QueueShutdown shutdown(*queue);
-    const auto collected = std::make_shared<Collected>();
-
-    auto encoder = VideoEncoder::create(
-        sessions, run.width, run.height, StreamQuality::hd, queue,
-        [collected](std::optional<VideoConfiguration> configuration, std::vector<std::uint8_t> accessUnit,
-                    bool keyFrame) {
-            {
-                const std::lock_guard guard(collected->lock);
-                collected->outputs.push_back({std::move(configuration), std::move(accessUnit), keyFrame});
-            }
-            collected->signals.release();
-        },
-        [collected] {
-            {
-                const std::lock_guard guard(collected->lock);
-                collected->failed = true;
-            }
-            collected->signals.release();
-        });
-    const StopOnExit stop(*queue, encoder, frameWait);
-    const std::weak_ptr<VideoEncoder> weakEncoder = encoder;
 
     std::optional<SyntheticPicture> picture;
     if (destination) picture.emplace();
-    for (int i = 0; i < run.frames; ++i) {
+    std::vector<Output> outputs;
+    bool failed = false;
+    for (int i = 0; i < run.frames && !failed; ++i) {
         const auto buffer = newBuffer(run);
         if (picture) {
             if (!picture->draw(*buffer, i, run.frames)) throw HostError("无法绘制合成高清测试画面。");
         } else {
             buffer->bytes[0] = 0xDC;
         }
-        const bool submitted = onQueue(
-            *queue,
-            [weakEncoder, frame = std::shared_ptr<const PixelBuffer>(buffer), time = i / frameRate] {
-                if (const auto running = weakEncoder.lock()) running->encode(frame, time);
-            },
-            frameWait);
-        if (!submitted) throw HostError("合成 H.264 编码超时。");
-    }
-    const bool flushed = onQueue(
-        *queue,
-        [weakEncoder] {
-            if (const auto running = weakEncoder.lock()) running->completeFrames();
-        },
-        frameWait);
-    if (!flushed) throw HostError("合成 H.264 编码超时。");
-    for (int i = 0; i < run.frames; ++i) {
-        if (!collected->signals.try_acquire_for(frameWait)) throw HostError("合成 H.264 编码超时。");
-    }
-
-    std::vector<Output> outputs;
-    bool failed = false;
-    {
-        const std::lock_guard guard(collected->lock);
-        outputs = std::move(collected->outputs);
-        failed = collected->failed;
+        auto encoded = onQueue(
+            *queue, [&encoder, buffer, time = i / frameRate] { return encoder.encode(*buffer, time); }, frameWait);
+        if (!encoded) throw HostError("合成 H.264 编码超时。");
+        if (!*encoded) {
+            failed = true;
+            break;
+        }
+        const auto unit = (*encoded)->frame.accessUnit();
+        outputs.push_back({std::move((*encoded)->configuration), std::vector<std::uint8_t>(unit.begin(), unit.end()),
+                           (*encoded)->frame.keyFrame});
     }
     if (!expected(outputs, failed, run)) throw HostError("合成 H.264 编码自检失败。");
 

@@ -16,10 +16,9 @@ namespace rh {
 // them; with one it encodes twelve frames of the drawn 1920 × 1080 test picture and writes the
 // decoder configuration and the access units to that file as JSON, replacing it atomically and
 // only on success. Returns the summary line (without a line break); throws HostError with the
-// fixture's text, the encoder's error, or std::system_error from writing the file. Every way
-// out stops the encoder first.
+// fixture's text, the encoder's error, or std::system_error from writing the file.
 //
-// Runs on the main thread; the encoder lives on a serial queue of its own. `frameWait` bounds
+// Runs on the main thread; the encodes run on a serial queue of their own. `frameWait` bounds
 // the wait for each frame's result.
 std::string runVideoFixture(CompressionSessionFactory& sessions,
                             const std::optional<std::filesystem::path>& destination,

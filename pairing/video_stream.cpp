@@ -1,6 +1,9 @@
 #include "pairing/video_stream.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "texts/owner_texts.h"
 #include "video/frame_wire.h"
@@ -12,28 +15,154 @@ namespace {
 constexpr double ackDeadline = 45;
 constexpr double shortestDeadline = 0.01;
 
-WebSocketMessage binary(const std::vector<std::uint8_t>& bytes) {
-    return {WebSocketMessage::Kind::binary, std::string(bytes.begin(), bytes.end())};
+}  // namespace
+
+// The stream's part on the capture queue: the capture's frame sink. Held by the capture (which
+// lets go of it in its teardown, on the queue) and by the tasks posted to it; the main thread's
+// reports it makes are bound to the stream's lifetime, so it may outlive the stream harmlessly.
+class VideoStream::Sender final : public FrameSink, public std::enable_shared_from_this<Sender> {
+public:
+    using Report = std::function<void(const std::string&)>;
+
+    Sender(MainLoop& loop, std::shared_ptr<MediaChannel> media, std::string offer, NegotiatedStream stream,
+           Report failed, Report broken)
+        : loop_(loop),
+          media_(std::move(media)),
+          offer_(std::move(offer)),
+          stream_(stream),
+          failed_(std::move(failed)),
+          broken_(std::move(broken)) {}
+
+    void attach(CaptureSequence& sequence) override { sequence_ = &sequence; }
+    void configured(const VideoConfiguration& configuration) override;
+    void frame(CapturedFrame frame) override;
+    void acknowledge(std::uint64_t sequence);
+    const StreamProgress& progress() const { return progress_; }
+
+private:
+    void armVideoDeadline();
+    // Hands `text` to the main thread, where the stream decides whether it still listens.
+    void report(const Report& to, Text text) {
+        loop_.post([to, message = std::string(rh::text(text))] { to(message); });
+    }
+    void pictureSent();
+
+    MainLoop& loop_;
+    const std::shared_ptr<MediaChannel> media_;
+    const std::string offer_;
+    const NegotiatedStream stream_;
+    const Report failed_;
+    const Report broken_;
+    CaptureSequence* sequence_ = nullptr;  // from the start on
+    StreamProgress progress_;
+    std::unique_ptr<Timer> ackDeadline_;
+    // Image modes: a picture is on its way (sent without acknowledgements, or unacknowledged).
+    bool frameBusy_ = false;
+};
+
+void VideoStream::Sender::configured(const VideoConfiguration& configuration) {
+    if (!stream_.video || progress_.videoConfigured) return;
+    progress_.videoConfigured = true;
+    media_->sendMedia({WebSocketMessage::Kind::text, VideoWire::configMessage(configuration, offer_).dump()}, offer_);
 }
 
-}  // namespace
+void VideoStream::Sender::frame(CapturedFrame frame) {
+    if (frame.size() > maximumBinaryMessage || (!stream_.video && frameBusy_)) {
+        report(failed_, Text::frameTooLarge);
+        return;
+    }
+    const double sentAt = loop_.uptime();
+    std::optional<std::string> packet;
+    std::function<void()> sent;
+
+    if (stream_.frameAck && !stream_.video) {
+        const std::uint64_t sequence = progress_.frameSequence + 1;
+        if (progress_.frameSequence < maximumSequence) {
+            packet = FrameWire::packetInPlace(std::move(frame.bytes), frame.headroom, sequence);
+        }
+        if (!packet) {
+            report(broken_, Text::imageSequenceInvalid);
+            return;
+        }
+        progress_.frameSequence = sequence;
+        progress_.pendingFrame = sequence;
+        ackDeadline_ = sequence_->queue()->schedule(ackDeadline, false, [this, sequence] {
+            if (progress_.pendingFrame == sequence) report(broken_, Text::imageAckTimedOut);
+        });
+        frameBusy_ = true;
+    } else if (!stream_.video) {
+        // Without acknowledgements the packet is the JPEG file itself.
+        frame.bytes.erase(0, frame.headroom);
+        packet = std::move(frame.bytes);
+        frameBusy_ = true;
+        // Without acknowledgements, a picture that left frees the next one. The connection says
+        // so on its own thread; the sender hears it on the capture queue, if it is still there.
+        sent = [queue = sequence_->queue(), weak = weak_from_this()] {
+            queue->post([weak] {
+                if (const auto sender = weak.lock()) sender->pictureSent();
+            });
+        };
+    } else {
+        const std::uint64_t sequence = progress_.frameSequence + 1;
+        if (progress_.videoConfigured && frame.keyFrame && progress_.frameSequence < maximumSequence &&
+            progress_.videoPending.size() < static_cast<std::size_t>(videoWindow) &&
+            (progress_.frameSequence != 0 || *frame.keyFrame)) {
+            packet = VideoWire::packetInPlace(std::move(frame.bytes), frame.headroom, sequence, *frame.keyFrame);
+        }
+        if (!packet) {
+            report(failed_, Text::videoInvalid);
+            return;
+        }
+        progress_.frameSequence = sequence;
+        progress_.videoPending.push_back({sequence, sentAt});
+        armVideoDeadline();
+    }
+    media_->sendMedia({WebSocketMessage::Kind::binary, std::move(*packet)}, offer_, std::move(sent));
+}
+
+void VideoStream::Sender::pictureSent() {
+    frameBusy_ = false;
+    sequence_->releaseFrame(1);
+}
+
+void VideoStream::Sender::armVideoDeadline() {
+    ackDeadline_.reset();
+    if (!stream_.video || progress_.videoPending.empty()) return;
+    const auto oldest = progress_.videoPending.front();
+    const double delay = std::max(shortestDeadline, oldest.sentAt + ackDeadline - loop_.uptime());
+    ackDeadline_ = sequence_->queue()->schedule(delay, false, [this, sequence = oldest.sequence] {
+        const auto& pending = progress_.videoPending;
+        if (!pending.empty() && pending.front().sequence == sequence) report(broken_, Text::videoAckTimedOut);
+    });
+}
+
+void VideoStream::Sender::acknowledge(std::uint64_t sequence) {
+    if (sequence_ == nullptr) return;
+    if (stream_.video) {
+        const std::size_t released = progress_.acknowledgeVideo(sequence);
+        if (released == 0) return;
+        sequence_->releaseFrame(released);
+        armVideoDeadline();
+        return;
+    }
+    if (!progress_.acknowledgeImage(sequence)) return;
+    frameBusy_ = false;
+    ackDeadline_.reset();
+    sequence_->releaseFrame(1);
+}
 
 VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, std::string offer,
                          NegotiatedStream stream, bool control, Events& events)
-    : loop_(loop), relay_(relay), events_(events) {
-    pairing_.offer = std::move(offer);
-    pairing_.frameAck = stream.frameAck;
-    pairing_.video = stream.video;
-    pairing_.quality = stream.quality;
+    : offer_(std::move(offer)), stream_(stream), events_(events) {
     // A controller that acknowledges frames and controls the pointer draws its own cursor.
     const CaptureSettings settings =
         captureSettings(stream.frameAck, stream.video, stream.quality, !(stream.frameAck && control));
 
+    sender_ = std::make_shared<Sender>(loop, relay.media(), offer_, stream,
+                                       lifetime_.bind([this](const std::string& text) { events_.streamFailed(text); }),
+                                       lifetime_.bind([this](const std::string& reason) { events_.streamBroken(reason); }));
     CaptureCallbacks callbacks;
-    callbacks.configuration = lifetime_.bind([this](const VideoConfiguration& c) { configured(c); });
-    callbacks.frame = lifetime_.bind([this](std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
-        sendFrame(std::move(frame), keyFrame);
-    });
+    callbacks.sink = sender_;
     callbacks.failure = lifetime_.bind([this] { events_.streamFailed(std::string(text(Text::captureStopped))); });
     capture_ = captures.makeCapture(settings, std::move(callbacks));
     capture_->start(lifetime_.bind([this](bool started) {
@@ -42,119 +171,19 @@ VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel&
 }
 
 VideoStream::~VideoStream() {
-    if (capture_) capture_->stop();
-}
-
-void VideoStream::configured(const VideoConfiguration& configuration) {
-    if (!pairing_.video || pairing_.videoConfigured) return;
-    pairing_.videoConfigured = true;
-    relay_.sendMedia({WebSocketMessage::Kind::text, VideoWire::configMessage(configuration, pairing_.offer).dump()},
-                     pairing_.offer);
-}
-
-void VideoStream::sendFrame(std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
-    StreamProgress pairing = pairing_;
-    if (frame.size() > maximumBinaryMessage || (!pairing.video && frameBusy_)) {
-        events_.streamFailed(std::string(text(Text::frameTooLarge)));
-        return;
-    }
-    const double sentAt = loop_.uptime();
-    std::vector<std::uint8_t> packet;
-    std::function<void()> sent;
-
-    if (pairing.frameAck && !pairing.video) {
-        const std::uint64_t sequence = pairing.frameSequence + 1;
-        auto built = pairing.frameSequence >= maximumSequence ? std::nullopt : FrameWire::packet(frame, sequence);
-        if (!built) {
-            events_.streamBroken(std::string(text(Text::imageSequenceInvalid)));
-            return;
-        }
-        packet = std::move(*built);
-        pairing.frameSequence = sequence;
-        pairing.pendingFrame = sequence;
-        pairing_ = pairing;
-        ackDeadline_ = loop_.schedule(ackDeadline, false, lifetime_.bind([this, sequence] {
-            if (pairing_.pendingFrame == sequence) {
-                events_.streamBroken(std::string(text(Text::imageAckTimedOut)));
-            }
-        }));
-        frameBusy_ = true;
-    } else if (!pairing.video) {
-        packet = std::move(frame);
-        frameBusy_ = true;
-        // Without acknowledgements, a picture that left frees the next one.
-        sent = lifetime_.bind([this] {
-            frameBusy_ = false;
-            capture_->releaseFrame(1);
-        });
-    } else {
-        const std::uint64_t sequence = pairing.frameSequence + 1;
-        std::optional<std::vector<std::uint8_t>> built;
-        if (pairing.videoConfigured && keyFrame && pairing.frameSequence < maximumSequence &&
-            pairing.videoPending.size() < static_cast<std::size_t>(videoWindow) &&
-            (pairing.frameSequence != 0 || *keyFrame)) {
-            built = VideoWire::packet(frame, sequence, *keyFrame);
-        }
-        if (!built) {
-            events_.streamFailed(std::string(text(Text::videoInvalid)));
-            return;
-        }
-        packet = std::move(*built);
-        pairing.frameSequence = sequence;
-        pairing.videoPending.push_back({sequence, sentAt});
-        pairing_ = pairing;
-        armVideoDeadline();
-    }
-    relay_.sendMedia(binary(packet), pairing_.offer, std::move(sent));
-}
-
-void VideoStream::armVideoDeadline() {
-    ackDeadline_.reset();
-    if (!pairing_.video || pairing_.videoPending.empty()) return;
-    const auto oldest = pairing_.videoPending.front();
-    const double delay = std::max(shortestDeadline, oldest.sentAt + ackDeadline - loop_.uptime());
-    ackDeadline_ = loop_.schedule(delay, false, lifetime_.bind([this, sequence = oldest.sequence] {
-        const auto& pending = pairing_.videoPending;
-        if (!pending.empty() && pending.front().sequence == sequence) {
-            events_.streamBroken(std::string(text(Text::videoAckTimedOut)));
-        }
-    }));
+    // The sender is let go of on the capture queue, where it lives.
+    capture_->post([sender = std::move(sender_)]() mutable { sender.reset(); });
+    capture_->stop();
 }
 
 void VideoStream::acknowledge(const std::string& offer, std::uint64_t sequence) {
-    if (!pairing_.frameAck) return;
-    StreamProgress pairing = pairing_;
-    if (pairing.video) {
-        const std::size_t released = pairing.acknowledgeVideo(offer, sequence);
-        if (released == 0) return;
-        pairing_ = pairing;
-        capture_->releaseFrame(released);
-        armVideoDeadline();
-        return;
-    }
-    if (!pairing.acknowledgeImage(offer, sequence)) return;
-    pairing_ = pairing;
-    frameBusy_ = false;
-    ackDeadline_.reset();
-    capture_->releaseFrame(1);
+    // An acknowledgement naming another offer was meant for a pairing that is over.
+    if (!stream_.frameAck || offer != offer_) return;
+    capture_->post([sender = sender_, sequence] { sender->acknowledge(sequence); });
 }
 
-// Acknowledgements name their offer: one that names another offer was meant for a pairing that is
-// over (or never ours) and changes nothing here.
-std::size_t StreamProgress::acknowledgeVideo(const std::string& acknowledgedOffer, std::uint64_t sequence) {
-    if (!video || !frameAck || acknowledgedOffer != offer) return 0;
-    const auto found = std::find_if(videoPending.begin(), videoPending.end(),
-                                    [&](const PendingVideo& entry) { return entry.sequence == sequence; });
-    if (found == videoPending.end()) return 0;
-    const auto released = static_cast<std::size_t>(found - videoPending.begin()) + 1;
-    videoPending.erase(videoPending.begin(), found + 1);
-    return released;
-}
-
-bool StreamProgress::acknowledgeImage(const std::string& acknowledgedOffer, std::uint64_t sequence) {
-    if (acknowledgedOffer != offer || pendingFrame != sequence) return false;
-    pendingFrame.reset();
-    return true;
+const StreamProgress& VideoStream::progress() const {
+    return sender_->progress();
 }
 
 }  // namespace rh

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "pairing/negotiated_stream.h"
+#include "pairing/stream_progress.h"
 #include "platform/lifetime.h"
 #include "platform/main_loop.h"
 #include "protocol/relay_channel.h"
@@ -15,39 +13,15 @@
 
 namespace rh {
 
-// Where one pairing's picture stands: what was negotiated, the frames sent and those the
-// controller has not acknowledged yet.
-struct StreamProgress {
-    struct PendingVideo {
-        std::uint64_t sequence = 0;
-        double sentAt = 0;
-        bool operator==(const PendingVideo&) const = default;
-    };
-
-    std::string offer;  // 32 lowercase hex digits
-    bool frameAck = false;
-    bool video = false;
-    StreamQuality quality = StreamQuality::hd;
-    bool videoConfigured = false;
-    std::uint64_t frameSequence = 0;
-    std::optional<std::uint64_t> pendingFrame;
-    std::vector<PendingVideo> videoPending;
-
-    // Video mode: the controller has handled frame `sequence` of pairing `offer`, and with it
-    // every older pending frame. Removes them and answers how many were removed; 0 for another
-    // offer, a number not pending, or a stream without video acknowledgements.
-    std::size_t acknowledgeVideo(const std::string& offer, std::uint64_t sequence);
-    // Image mode with acknowledgements: the controller has handled picture `sequence` of pairing
-    // `offer`. Clears the pending picture and answers true only when it is that one.
-    bool acknowledgeImage(const std::string& offer, std::uint64_t sequence);
-
-    bool operator==(const StreamProgress&) const = default;
-};
-
 // The picture of one accepted pairing: the screen capture, the frames it produces packed and
 // queued for the relay, the controller's acknowledgements returning credits, and the deadline on
-// them. It works on the pairing's stream fields. Destroying it stops the capture; nothing it
-// started reports afterwards.
+// them.
+//
+// Frames never cross the main thread: the stream's sender is the capture's frame sink, on the
+// capture queue, where it numbers the frames, writes their packet headers in place and hands them
+// to the connection's media channel; it owns the stream's progress there. The main thread passes
+// it the acknowledgements and hears back only of failures. Destroying the stream stops the
+// capture; nothing it started reports afterwards.
 class VideoStream {
 public:
     class Events {
@@ -59,8 +33,8 @@ public:
         virtual void streamBroken(const std::string& reason) = 0;
     };
 
-    // Starts the capture for the negotiated `stream` of pairing `offer`; frames go to `relay` as
-    // media of the pairing. `control`: the controller has keyboard and mouse.
+    // Starts the capture for pairing `offer`'s negotiated stream; frames go to `relay`'s media
+    // channel as media of that pairing. `control`: the controller may move the pointer.
     VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, std::string offer,
                 NegotiatedStream stream, bool control, Events& events);
     ~VideoStream();
@@ -69,21 +43,19 @@ public:
 
     // The controller handled frame `sequence` of pairing `offer` (cumulative in video mode).
     void acknowledge(const std::string& offer, std::uint64_t sequence);
-    const StreamProgress& progress() const { return pairing_; }
+
+    // On the capture queue only (where the sender keeps it): what the stream has sent and what
+    // is owed for it.
+    const StreamProgress& progress() const;
 
 private:
-    void configured(const VideoConfiguration& configuration);
-    void sendFrame(std::vector<std::uint8_t> frame, std::optional<bool> keyFrame);
-    void armVideoDeadline();
+    class Sender;
 
-    MainLoop& loop_;
-    RelayChannel& relay_;
-    StreamProgress pairing_;
+    const std::string offer_;
+    const NegotiatedStream stream_;
     Events& events_;
+    std::shared_ptr<Sender> sender_;
     std::shared_ptr<Capture> capture_;
-    std::unique_ptr<Timer> ackDeadline_;
-    // Image modes: a picture is on its way (sent without acknowledgements, or unacknowledged).
-    bool frameBusy_ = false;
     Lifetime lifetime_;
 };
 

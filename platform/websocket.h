@@ -50,7 +50,8 @@ public:
     // Starts the opening handshake; its failure surfaces as a failed receive or send.
     virtual void start() = 0;
     // Messages leave in call order; the completion reports once the connection accepted the
-    // message, or the error that prevented it.
+    // message, or the error that prevented it. Safe from any thread (the connection's outbound
+    // queue calls it from capture queues and from the transport's own completions).
     virtual void send(WebSocketMessage message, SendCompletion completion) = 0;
     // Delivers the next whole message or an error. At most one receive is outstanding.
     virtual void receive(ReceiveCompletion completion) = 0;

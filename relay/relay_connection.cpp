@@ -22,6 +22,13 @@ WebSocketEndpoint endpointOf(const RelayAddress& relay) {
 RelayConnection::RelayConnection(MainLoop& loop, WebSocketFactory& sockets, Settings settings, Delegate& delegate)
     : loop_(loop), delegate_(delegate), settings_(std::move(settings)) {
     socket_ = sockets.makeTask(endpointOf(settings_.relay));
+    // The failure is reported from the loop, not from inside the send: the sender (a pairing
+    // answering its controller, say) may be among what the failure ends, and must not be
+    // destroyed under its own call.
+    outbound_ = std::make_shared<OutboundChannel>(
+        socket_, [&loop = loop_, failed = lifetime_.bind([this](const std::string& reason) {
+                     delegate_.transportFailed(reason);
+                 })](std::string reason) { loop.post([failed, reason]() mutable { failed(reason); }); });
     socket_->setMaximumMessageSize(wire::maximumTextMessage);
     socket_->start();
     send(protocol::hello(settings_.key, settings_.name));
@@ -34,6 +41,7 @@ RelayConnection::RelayConnection(MainLoop& loop, WebSocketFactory& sockets, Sett
 
 RelayConnection::~RelayConnection() {
     // Completions still on their way find the lifetime over; the socket reports nothing more.
+    outbound_->close();
     socket_->cancel(goingAway);
 }
 
@@ -45,49 +53,11 @@ void RelayConnection::send(const nlohmann::json& message) {
         return;
     }
     if (text.size() > wire::maximumTextMessage) return;
-    enqueue({WebSocketMessage{WebSocketMessage::Kind::text, std::move(text)}, std::nullopt, nullptr});
+    outbound_->send(WebSocketMessage{WebSocketMessage::Kind::text, std::move(text)});
 }
 
 void RelayConnection::sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent) {
-    if (message.kind == WebSocketMessage::Kind::text && message.data.size() > wire::maximumTextMessage) return;
-    enqueue({std::move(message), offer, std::move(sent)});
-}
-
-void RelayConnection::purgeMedia() {
-    allowedMedia_.reset();
-    outbound_.purgeMedia();
-}
-
-void RelayConnection::enqueue(OutboundQueue::Entry entry) {
-    if (congested_) return;
-    // A relay that takes nothing for this long is as good as gone. The failure is reported from
-    // the loop, not from inside the send: the sender (a pairing answering its controller, say) may
-    // be among what the failure ends, and must not be destroyed under its own call.
-    if (!outbound_.push(std::move(entry))) {
-        congested_ = true;
-        loop_.post(lifetime_.bind([this] { delegate_.transportFailed(std::string(text(Text::queueCongested))); }));
-        return;
-    }
-    sendNext();
-}
-
-void RelayConnection::sendNext() {
-    if (sending_) return;
-    auto entry = outbound_.next(allowedMedia_);
-    if (!entry) return;
-    sending_ = true;
-    auto completed = lifetime_.bind([this, sent = std::move(entry->sent)](bool failed) {
-        sending_ = false;
-        if (failed) {
-            delegate_.transportFailed(std::string(text(Text::sendFailed)));
-            return;
-        }
-        if (sent) sent();
-        sendNext();
-    });
-    socket_->send(std::move(entry->message), [&loop = loop_, completed](std::optional<std::string> error) mutable {
-        loop.post([completed, failed = error.has_value()]() mutable { completed(failed); });
-    });
+    outbound_->sendMedia(std::move(message), offer, std::move(sent));
 }
 
 void RelayConnection::receive() {

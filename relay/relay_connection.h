@@ -14,6 +14,7 @@
 #include "platform/websocket.h"
 #include "protocol/inbound.h"
 #include "protocol/relay_channel.h"
+#include "relay/outbound_channel.h"
 #include "relay/outbound_queue.h"
 
 namespace rh {
@@ -21,8 +22,9 @@ namespace rh {
 // One attempt at the relay: the WebSocket, the hello, the registration watchdog, the heartbeat and
 // the outbound queue. It reads every message from the relay, checks what belongs to the connection
 // itself (registration, the message's form and type) and hands the rest to its delegate as typed
-// events, in arrival order, on the main thread. Destroying it closes the socket with 1001 (going
-// away) and voids every completion and timer it started.
+// events, in arrival order, on the main thread. Its outbound queue is shared with the capture
+// queues that give it their frames (OutboundChannel). Destroying it closes the socket with 1001
+// (going away) and voids every completion and timer it started.
 class RelayConnection final : public RelayChannel {
 public:
     // What the connection reports. A handler may destroy the connection.
@@ -65,12 +67,11 @@ public:
 
     void send(const nlohmann::json& message) override;
     void sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent = {}) override;
-    void allowMedia(const std::string& offer) override { allowedMedia_ = offer; }
-    void purgeMedia() override;
+    std::shared_ptr<MediaChannel> media() override { return outbound_; }
+    void allowMedia(const std::string& offer) override { outbound_->allowMedia(offer); }
+    void purgeMedia() override { outbound_->purgeMedia(); }
 
 private:
-    void enqueue(OutboundQueue::Entry entry);
-    void sendNext();
     void receive();
     void received(std::optional<WebSocketMessage> message, const std::optional<std::string>& error);
     void dispatch(const nlohmann::json& message);
@@ -81,12 +82,9 @@ private:
     Delegate& delegate_;
     const Settings settings_;
     std::shared_ptr<WebSocketTask> socket_;
-    OutboundQueue outbound_;
-    bool sending_ = false;
-    // The queue overflowed: the failure is on its way and nothing more leaves.
-    bool congested_ = false;
+    // Shared with the capture queues that feed it media.
+    std::shared_ptr<OutboundChannel> outbound_;
     bool registered_ = false;
-    std::optional<std::string> allowedMedia_;
     // A ping whose pong has not come back yet.
     bool pongOutstanding_ = false;
     std::unique_ptr<Timer> watchdog_;

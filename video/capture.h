@@ -1,13 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/desktop_environment.h"
+#include "platform/task_queue.h"
 #include "video/stream_quality.h"
 #include "video/video_configuration.h"
 
@@ -36,11 +39,44 @@ inline CaptureSettings captureSettings(bool frameAck, bool video, StreamQuality 
     return settings;
 }
 
-// What a capture reports; every callback runs on the main thread.
+// An encoded frame on its way to the controller. After `headroom` bytes, left free for the
+// packet's header so that the packet is built in this very buffer, come the JPEG file or the
+// H.264 access unit.
+struct CapturedFrame {
+    std::string bytes;
+    std::size_t headroom = 0;
+    std::optional<bool> keyFrame;  // present for video, absent for JPEG pictures
+
+    std::size_t size() const { return bytes.size() - std::min(headroom, bytes.size()); }
+};
+
+// The capture's side of its queue, as its frame sink may use it: on the capture queue only, for as
+// long as the sink lives.
+class CaptureSequence {
+public:
+    virtual ~CaptureSequence() = default;
+    // Gives back `count` credits (frames the controller has handled, or that were sent), and lets
+    // a picture waiting for one go out.
+    virtual void releaseFrame(std::size_t count) = 0;
+    // The capture queue: for the sink's timers, and for work other threads hand to the sink.
+    virtual std::shared_ptr<TaskQueue> queue() = 0;
+};
+
+// Where a capture's stream goes, on the capture queue: the owner makes it, the capture holds it
+// and lets go of it in its teardown, on that queue.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Once, first, when the capture has started.
+    virtual void attach(CaptureSequence& sequence) = 0;
+    // The video stream's configuration, before its first frame.
+    virtual void configured(const VideoConfiguration& configuration) = 0;
+    virtual void frame(CapturedFrame frame) = 0;
+};
+
+// What a capture reports to its owner, on the owner's (main) thread.
 struct CaptureCallbacks {
-    std::function<void(const VideoConfiguration&)> configuration;
-    // An encoded frame; `keyFrame` is present for video and absent for JPEG pictures.
-    std::function<void(std::vector<std::uint8_t> frame, std::optional<bool> keyFrame)> frame;
+    std::shared_ptr<FrameSink> sink;
     std::function<void()> failure;
 };
 
@@ -48,12 +84,14 @@ struct CaptureCallbacks {
 class Capture {
 public:
     virtual ~Capture() = default;
-    // Starts capturing; `done` runs once on the main thread with whether the start succeeded.
+    // Starts capturing; `done` runs once on the main thread with whether the start succeeded,
+    // unless stop() comes first.
     virtual void start(std::function<void(bool started)> done) = 0;
-    // Final; safe from any thread. No callback runs after it returns.
+    // Final, on the main thread. No callback runs after it returns; the sink is let go of on the
+    // capture queue.
     virtual void stop() = 0;
-    // The controller has handled `count` more frames.
-    virtual void releaseFrame(std::size_t count) = 0;
+    // Main thread: runs `task` on the capture queue, after the start, unless stop() came first.
+    virtual void post(std::function<void()> task) = 0;
 };
 
 class CaptureFactory {

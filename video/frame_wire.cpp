@@ -14,6 +14,19 @@ void appendBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value) {
     }
 }
 
+void writeBigEndian(char* out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(value >> (56 - 8 * i));
+}
+
+std::span<const std::uint8_t> bytesAfter(const std::string& buffer, std::size_t offset) {
+    return {reinterpret_cast<const std::uint8_t*>(buffer.data()) + offset, buffer.size() - offset};
+}
+
+bool validJpeg(std::span<const std::uint8_t> jpeg) {
+    return jpeg.size() >= 4 && jpeg.size() <= FrameWire::maximumPicture && jpeg[0] == 0xFF && jpeg[1] == 0xD8 &&
+           jpeg[jpeg.size() - 2] == 0xFF && jpeg.back() == 0xD9;
+}
+
 }  // namespace
 
 std::string base64(std::span<const std::uint8_t> data) {
@@ -36,15 +49,21 @@ std::optional<std::uint64_t> FrameWire::sequence(const nlohmann::json* value) {
 
 std::optional<std::vector<std::uint8_t>> FrameWire::packet(std::span<const std::uint8_t> jpeg,
                                                            std::uint64_t sequence) {
-    if (jpeg.size() < 4 || jpeg.size() > maximumPicture) return std::nullopt;
-    if (jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[jpeg.size() - 2] != 0xFF || jpeg.back() != 0xD9) {
-        return std::nullopt;
-    }
+    if (!validJpeg(jpeg)) return std::nullopt;
     std::vector<std::uint8_t> out;
     out.reserve(headerSize + jpeg.size());
     appendBigEndian(out, sequence);
     out.insert(out.end(), jpeg.begin(), jpeg.end());
     return out;
+}
+
+std::optional<std::string> FrameWire::packetInPlace(std::string buffer, std::size_t headroom,
+                                                   std::uint64_t sequence) {
+    if (headroom != headerSize || buffer.size() < headroom || !validJpeg(bytesAfter(buffer, headroom))) {
+        return std::nullopt;
+    }
+    writeBigEndian(buffer.data(), sequence);
+    return buffer;
 }
 
 bool VideoWire::validAVCC(std::span<const std::uint8_t> accessUnit, bool keyFrame) {
@@ -78,6 +97,16 @@ std::optional<std::vector<std::uint8_t>> VideoWire::packet(std::span<const std::
     out.push_back(keyFrame ? 1 : 0);
     out.insert(out.end(), accessUnit.begin(), accessUnit.end());
     return out;
+}
+
+std::optional<std::string> VideoWire::packetInPlace(std::string buffer, std::size_t headroom,
+                                                   std::uint64_t sequence, bool keyFrame) {
+    if (headroom != headerSize || buffer.size() < headroom || !validAVCC(bytesAfter(buffer, headroom), keyFrame)) {
+        return std::nullopt;
+    }
+    writeBigEndian(buffer.data(), sequence);
+    buffer[8] = keyFrame ? 1 : 0;
+    return buffer;
 }
 
 nlohmann::json VideoWire::configMessage(const VideoConfiguration& configuration, const std::string& offer) {

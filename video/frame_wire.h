@@ -36,6 +36,11 @@ std::optional<std::uint64_t> sequence(const nlohmann::json* value);
 // not 4 to 524280 bytes that start with FF D8 and end with FF D9.
 std::optional<std::vector<std::uint8_t>> packet(std::span<const std::uint8_t> jpeg, std::uint64_t sequence);
 
+// The same packet built where it will be sent from: `buffer` holds `headerSize` free bytes, then
+// the JPEG file; the header is written into them and the buffer, unchanged otherwise, is the packet.
+// Nothing when the file is refused as packet() refuses it, or the room is not `headerSize`.
+std::optional<std::string> packetInPlace(std::string buffer, std::size_t headroom, std::uint64_t sequence);
+
 }  // namespace FrameWire
 
 // Video packets, the access unit check and the "video-config" message. Stateless.
@@ -53,6 +58,12 @@ bool validAVCC(std::span<const std::uint8_t> accessUnit, bool keyFrame);
 // access unit. Nothing when validAVCC refuses the access unit.
 std::optional<std::vector<std::uint8_t>> packet(std::span<const std::uint8_t> accessUnit,
                                                 std::uint64_t sequence, bool keyFrame);
+
+// The same packet built where it will be sent from: `buffer` holds `headerSize` free bytes, then
+// the access unit; the header is written into them and the buffer, unchanged otherwise, is the
+// packet. Nothing when validAVCC refuses the unit, or the room is not `headerSize`.
+std::optional<std::string> packetInPlace(std::string buffer, std::size_t headroom, std::uint64_t sequence,
+                                         bool keyFrame);
 
 // The "video-config" message announcing `configuration` to the pairing `offer`; the record
 // travels as standard Base64 with padding.

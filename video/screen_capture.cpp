@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,40 +19,84 @@ constexpr const char* captureQueueLabel = "com.velmorasolen.remote.host.capture"
 
 }  // namespace
 
-ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const CaptureSettings& settings,
-                             CaptureCallbacks callbacks)
-    : loop_(environment.loop),
-      backends_(environment.backends),
-      jpeg_(environment.jpeg),
-      sessions_(environment.sessions),
-      queue_(environment.queues.makeQueue(captureQueueLabel)),
-      credit_(settings.creditLimit),
-      pacing_(settings.video ? settings.minimumInterval : imageCaptureInterval),
-      phase_(pacing_.interval),
-      keepAlive_(environment.keepAlive),
-      frameAck_(settings.frameAck),
-      video_(settings.video),
-      quality_(settings.quality),
-      showsCursor_(settings.showsCursor),
-      callbacks_(std::move(callbacks)) {}
+// Everything of a capture that runs: built, used and destroyed on the capture queue, the owner's
+// frame sink included. The tasks and handlers it hands out refer to it plainly: the owner's tasks
+// are posted before the teardown (stop() hands the pipeline to it), and its timer and backend end
+// in that teardown, after which neither calls anything. Frames go from here to the sink, on this
+// queue; only the start's outcome and a failure go to the owner's thread.
+class ScreenCapture::Pipeline final : public CaptureSequence {
+public:
+    Pipeline(const CaptureEnvironment& environment, const CaptureSettings& settings, CaptureCallbacks reports,
+             std::shared_ptr<TaskQueue> queue)
+        : loop_(environment.loop),
+          backends_(environment.backends),
+          jpeg_(environment.jpeg),
+          sessions_(environment.sessions),
+          queue_(std::move(queue)),
+          credit_(settings.creditLimit),
+          pacing_(settings.video ? settings.minimumInterval : imageCaptureInterval),
+          phase_(pacing_.interval),
+          keepAlive_(environment.keepAlive),
+          frameAck_(settings.frameAck),
+          video_(settings.video),
+          quality_(settings.quality),
+          showsCursor_(settings.showsCursor),
+          sink_(std::move(reports.sink)),
+          failure_(std::move(reports.failure)) {}
 
-ScreenCapture::~ScreenCapture() = default;
+    // The teardown: the backend stops; the timer, the encoder and the sink go. The backend is let
+    // go of here, while what it belongs to (keepAlive_) is still held.
+    ~Pipeline() override {
+        pacingTimer_.reset();
+        if (backend_) std::exchange(backend_, nullptr)->stop();
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
-void ScreenCapture::start(std::function<void(bool started)> done) {
-    queue_->post([self = shared_from_this(), done = std::move(done)]() mutable {
-        bool started = true;
-        try {
-            self->startCapturing();
-        } catch (...) {
-            started = false;
-        }
-        self->loop_.post([done = std::move(done), started] {
-            if (done) done(started);
-        });
-    });
-}
+    void start();
+    void releaseFrame(std::size_t count) override {
+        credit_.returnCredits(count);
+        produce();
+    }
+    std::shared_ptr<TaskQueue> queue() override { return queue_; }
+    // Posted to the owner's thread, where the reporting lifetime decides.
+    template <typename Report>
+    void report(Report report) {
+        loop_.post(std::move(report));
+    }
 
-void ScreenCapture::startCapturing() {
+private:
+    void produce(std::optional<double> dueAt = std::nullopt);
+    void comeBackAt(double now, double deadline);
+    void encodeJpeg(const PixelBuffer& picture);
+    void encodeVideo(const PixelBuffer& picture, double now);
+    // Ends the capture and reports the failure; once, as the backend goes with the first call.
+    void fail();
+
+    MainLoop& loop_;
+    CaptureBackendFactory& backends_;
+    JpegEncoder& jpeg_;
+    CompressionSessionFactory& sessions_;
+    const std::shared_ptr<TaskQueue> queue_;
+
+    std::shared_ptr<CaptureBackend> backend_;  // none before the start and after a failure
+    std::unique_ptr<VideoEncoder> encoder_;
+    std::unique_ptr<Timer> pacingTimer_;  // brings produce() back when the pacing allows
+    FrameCredit credit_;
+    VideoPacing pacing_;
+    PacingPhase phase_;
+    bool changed_ = false;  // a change waits for its picture
+
+    const std::shared_ptr<const void> keepAlive_;
+    const bool frameAck_;
+    const bool video_;
+    const StreamQuality quality_;
+    const bool showsCursor_;
+    const std::shared_ptr<FrameSink> sink_;
+    const std::function<void()> failure_;  // bound to the owner's reporting lifetime
+};
+
+void ScreenCapture::Pipeline::start() {
     auto backend = backends_.makeBackend();
     const auto display = backend->mainDisplaySize();
     if (!display) throw HostError("无法找到主显示器。");
@@ -65,76 +108,35 @@ void ScreenCapture::startCapturing() {
     options.showsCursor = showsCursor_;
 
     if (video_) {
-        runOnQueue([&] {
-            if (isStopped()) throw CaptureCancelled();
-            const std::weak_ptr<ScreenCapture> weak = weak_from_this();
-            MainLoop* main = &loop_;
-            encoder_ = VideoEncoder::create(
-                sessions_, size.width, size.height, quality_, queue_,
-                [weak, main](std::optional<VideoConfiguration> configuration, std::vector<std::uint8_t> unit,
-                             bool keyFrame) {
-                    main->post([weak, configuration = std::move(configuration), unit = std::move(unit),
-                                keyFrame]() mutable {
-                        const auto self = weak.lock();
-                        if (!self || self->isStopped()) return;
-                        if (configuration && self->callbacks_.configuration) {
-                            self->callbacks_.configuration(*configuration);
-                        }
-                        if (self->callbacks_.frame) self->callbacks_.frame(std::move(unit), keyFrame);
-                    });
-                },
-                [weak] {
-                    if (const auto self = weak.lock()) self->fail();
-                });
-        });
+        encoder_ = std::make_unique<VideoEncoder>(sessions_, size.width, size.height, quality_,
+                                                  VideoWire::headerSize);
     }
-
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) throw CaptureCancelled();
-        stream_ = backend;
-    }
-    const std::weak_ptr<ScreenCapture> weak = weak_from_this();
-    backend->start(
+    if (sink_) sink_->attach(*this);
+    // Held from now on, so that the teardown stops it even when its start throws.
+    backend_ = std::move(backend);
+    backend_->start(
         options, queue_,
-        [weak] {
-            const auto self = weak.lock();
-            if (!self) return;
-            self->phase_.changed(self->loop_.uptime());
-            self->changed_ = true;
-            self->produce();
+        [this] {
+            phase_.changed(loop_.uptime());
+            changed_ = true;
+            produce();
         },
-        [weak] {
-            // A stop after our own is expected; fail() ignores it.
-            if (const auto self = weak.lock()) self->fail();
-        });
-    if (isStopped()) {
-        backend->stop();
-        throw CaptureCancelled();
-    }
+        [this] { fail(); });
 }
 
-void ScreenCapture::produce(std::optional<double> dueAt) {
-    if (!changed_) return;
-    std::shared_ptr<CaptureBackend> stream;
-    {
-        std::lock_guard guard(lock_);
-        if (stopped_) return;
-        stream = stream_;
-    }
-    if (!stream || (video_ && !encoder_)) return;
+void ScreenCapture::Pipeline::produce(std::optional<double> dueAt) {
+    if (!changed_ || !backend_) return;
     // A pacing timer wakes up a little after its deadline. Counted from the wake-up, every paced
     // encode would come that little later than the one before, and a screen changing at the
     // pacing rate would see its pictures wait longer and longer; counted from the deadline, the
     // encodes keep their rhythm, still one whole interval apart.
     const double now = dueAt ? std::min(*dueAt, loop_.uptime()) : loop_.uptime();
-    if (pacing_.stopped) return;
     if (!pacing_.due(now)) {
         if (!pacing_.lastEncodedAt) return;  // no time to pace by
         comeBackAt(now, *pacing_.lastEncodedAt + pacing_.interval);
         return;
     }
-    // Without a credit the picture waits for the controller: releaseFrame() comes back.
+    // Without a credit the picture waits for the controller: release() comes back.
     if (credit_.available() < 1) return;
     if (dueAt) {
         if (const auto until = phase_.letPass(now)) {
@@ -144,13 +146,9 @@ void ScreenCapture::produce(std::optional<double> dueAt) {
     }
 
     // The picture is taken now, for this frame.
-    auto taken = stream->takePicture();
+    auto taken = backend_->takePicture();
     changed_ = false;
-    std::unique_ptr<Timer> stale;  // a slot let pass that this take makes moot
-    {
-        std::lock_guard guard(lock_);
-        stale = std::move(pacingTimer_);
-    }
+    pacingTimer_.reset();  // a slot let pass that this take makes moot
     if (!taken) {
         fail();
         return;
@@ -161,120 +159,105 @@ void ScreenCapture::produce(std::optional<double> dueAt) {
     if (!fresh) return;
     if (!pacing_.take(now, true, credit_)) return;
     if (video_) {
-        // The encoder's failure may stop the capture and let go of the encoder meanwhile.
-        const auto encoder = encoder_;
-        encoder->encode(std::move(taken->picture), now);
+        encodeVideo(*taken->picture, now);
     } else {
         encodeJpeg(*taken->picture);
     }
 }
 
-void ScreenCapture::comeBackAt(double now, double deadline) {
+void ScreenCapture::Pipeline::comeBackAt(double now, double deadline) {
+    if (pacingTimer_) return;
     // Rounded up to the microsecond, so that the pacing allows it when the timer comes.
     const double wait = std::max(0.0, std::ceil((deadline - now) * 1e6) / 1e6);
-    std::lock_guard guard(lock_);
-    if (stopped_ || pacingTimer_) return;
-    pacingTimer_ = queue_->schedule(wait, false, [weak = weak_from_this(), deadline = now + wait] {
-        const auto self = weak.lock();
-        if (!self) return;
-        std::unique_ptr<Timer> fired;
-        {
-            std::lock_guard timerGuard(self->lock_);
-            fired = std::move(self->pacingTimer_);
-        }
-        self->produce(deadline);
+    pacingTimer_ = queue_->schedule(wait, false, [this, deadline = now + wait] {
+        const auto fired = std::move(pacingTimer_);
+        produce(deadline);
     });
 }
 
-void ScreenCapture::encodeJpeg(const PixelBuffer& picture) {
-    // An image packet spends 8 of the message's bytes on the sequence number.
-    const std::size_t limit = frameAck_ ? FrameWire::maximumPicture : maximumBinaryMessage;
-    std::optional<std::vector<std::uint8_t>> frame;
-    for (const int quality : jpegQualities) {
-        auto jpeg = jpeg_.encode(picture, quality);
-        if (jpeg && jpeg->size() <= limit) {
-            frame = std::move(jpeg);
-            break;
-        }
-    }
-    if (!frame) {
+void ScreenCapture::Pipeline::encodeVideo(const PixelBuffer& picture, double now) {
+    auto encoded = encoder_->encode(picture, now);
+    if (!encoded) {
         fail();
         return;
     }
-    loop_.post([weak = weak_from_this(), bytes = std::move(*frame)]() mutable {
-        const auto self = weak.lock();
-        if (!self || self->isStopped()) return;
-        if (self->callbacks_.frame) self->callbacks_.frame(std::move(bytes), std::nullopt);
+    if (!sink_) return;
+    if (encoded->configuration) sink_->configured(*encoded->configuration);
+    sink_->frame({std::move(encoded->frame.bytes), encoded->frame.headroom, encoded->frame.keyFrame});
+}
+
+void ScreenCapture::Pipeline::encodeJpeg(const PixelBuffer& picture) {
+    // An image packet spends 8 of the message's bytes on the sequence number.
+    const std::size_t limit = frameAck_ ? FrameWire::maximumPicture : maximumBinaryMessage;
+    std::optional<std::vector<std::uint8_t>> file;
+    for (const int quality : jpegQualities) {
+        auto jpeg = jpeg_.encode(picture, quality);
+        if (jpeg && jpeg->size() <= limit) {
+            file = std::move(jpeg);
+            break;
+        }
+    }
+    if (!file) {
+        fail();
+        return;
+    }
+    CapturedFrame frame;
+    frame.headroom = frameAck_ ? FrameWire::headerSize : 0;
+    frame.bytes.reserve(frame.headroom + file->size());
+    frame.bytes.assign(frame.headroom, '\0');
+    frame.bytes.append(file->begin(), file->end());
+    if (sink_) sink_->frame(std::move(frame));
+}
+
+void ScreenCapture::Pipeline::fail() {
+    if (!backend_) return;
+    pacingTimer_.reset();
+    encoder_.reset();
+    std::exchange(backend_, nullptr)->stop();
+    if (failure_) report(failure_);
+}
+
+ScreenCapture::ScreenCapture(const CaptureEnvironment& environment, const CaptureSettings& settings,
+                             CaptureCallbacks callbacks)
+    : queue_(environment.queues.makeQueue(captureQueueLabel)), loop_(environment.loop) {
+    reporting_.emplace();
+    // Every report to the owner is checked on the owner's thread against the reporting lifetime.
+    if (callbacks.failure) callbacks.failure = reporting_->bind(std::move(callbacks.failure));
+    pipeline_ = std::make_unique<Pipeline>(environment, settings, std::move(callbacks), queue_);
+}
+
+ScreenCapture::~ScreenCapture() {
+    stop();
+}
+
+void ScreenCapture::start(std::function<void(bool started)> done) {
+    if (!pipeline_) return;
+    queue_->post([pipeline = pipeline_.get(), done = reporting_->bind(std::move(done))]() mutable {
+        bool started = true;
+        try {
+            pipeline->start();
+        } catch (...) {
+            started = false;
+        }
+        pipeline->report([done = std::move(done), started]() mutable { done(started); });
     });
+}
+
+void ScreenCapture::startCapturing() {
+    if (!pipeline_) throw CaptureCancelled();
+    pipeline_->start();
 }
 
 void ScreenCapture::stop() {
-    halt();
+    reporting_.reset();
+    if (!pipeline_) return;
+    // The teardown is the pipeline's destruction, on its queue.
+    queue_->post([pipeline = std::shared_ptr<Pipeline>(std::move(pipeline_))]() mutable { pipeline.reset(); });
 }
 
-bool ScreenCapture::halt() {
-    credit_.stop();
-    bool first = false;
-    std::shared_ptr<CaptureBackend> stream;
-    std::unique_ptr<Timer> timer;
-    {
-        std::lock_guard guard(lock_);
-        first = !stopped_;
-        stopped_ = true;
-        stream = std::move(stream_);
-        timer = std::move(pacingTimer_);
-    }
-    timer.reset();
-    // Stopping the backend waits for a take under way, unless it runs on the capture queue.
-    queue_->post([weak = weak_from_this(), stream] {
-        if (stream) stream->stop();
-        const auto self = weak.lock();
-        if (!self) return;
-        self->pacing_.stopped = true;
-        if (self->encoder_) self->encoder_->stop();
-        self->encoder_.reset();
-    });
-    return first;
-}
-
-void ScreenCapture::fail() {
-    if (!halt()) return;
-    loop_.post([weak = weak_from_this()] {
-        const auto self = weak.lock();
-        if (self && self->callbacks_.failure) self->callbacks_.failure();
-    });
-}
-
-void ScreenCapture::releaseFrame(std::size_t count) {
-    credit_.returnCredits(count);
-    queue_->post([weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->produce();
-    });
-}
-
-bool ScreenCapture::isStopped() const {
-    std::lock_guard guard(lock_);
-    return stopped_;
-}
-
-void ScreenCapture::runOnQueue(const std::function<void()>& work) {
-    if (queue_->isCurrent()) {
-        work();
-        return;
-    }
-    // Only the task holds the promise: a queue that drops the task breaks it instead of leaving
-    // this thread waiting.
-    auto promise = std::make_shared<std::promise<void>>();
-    auto finished = promise->get_future();
-    queue_->post([promise = std::move(promise), &work] {
-        try {
-            work();
-            promise->set_value();
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    finished.get();
+void ScreenCapture::post(std::function<void()> task) {
+    if (!pipeline_) return;
+    queue_->post(std::move(task));
 }
 
 std::unique_ptr<CaptureFactory> ScreenCapturePipelines::forDesktop(DesktopEnvironment& desktop) {

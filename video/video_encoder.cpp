@@ -7,111 +7,71 @@
 
 namespace rh {
 
-std::shared_ptr<VideoEncoder> VideoEncoder::create(CompressionSessionFactory& sessions, int width, int height,
-                                                   StreamQuality quality, std::shared_ptr<TaskQueue> queue,
-                                                   Output output, Failure failure) {
-    auto created = sessions.create(width, height, SourcePixelFormat::bgra32);
-    if (created.status != CompressionStatus::ok || !created.session) {
+VideoEncoder::VideoEncoder(CompressionSessionFactory& sessions, int width, int height, StreamQuality quality,
+                           std::size_t headroom) {
+    const StreamSettings& chosen = settings(quality);
+    CompressionSettings wanted;
+    wanted.width = width;
+    wanted.height = height;
+    wanted.realTime = true;
+    wanted.allowFrameReordering = false;
+    wanted.baseline = true;
+    wanted.averageBitRate = chosen.bitRate;
+    wanted.expectedFrameRate = chosen.frameRate;
+    wanted.maxKeyFrameInterval = chosen.maxKeyFrameInterval;
+    wanted.headroom = headroom;
+    auto created = sessions.create(wanted);
+    if (const auto* refusal = std::get_if<CompressionSessionFactory::Refusal>(&created)) {
+        switch (*refusal) {
+            case CompressionSessionFactory::Refusal::unsupportedSettings:
+                throw HostError("系统不支持实时 H.264 编码设置。");
+            case CompressionSessionFactory::Refusal::notReady:
+                throw HostError("系统 H.264 编码器尚未就绪。");
+            case CompressionSessionFactory::Refusal::unavailable:
+                break;
+        }
         throw HostError("无法启动系统 H.264 编码器。");
     }
-    auto encoder = std::make_shared<VideoEncoder>(Token{}, std::move(created.session), std::move(queue),
-                                                  std::move(output), std::move(failure));
-
-    const StreamSettings& chosen = settings(quality);
-    const std::pair<CompressionProperty, PropertyValue> properties[] = {
-        {CompressionProperty::realTime, true},
-        {CompressionProperty::allowFrameReordering, false},
-        {CompressionProperty::profileLevel, ProfileLevel::h264BaselineAutoLevel},
-        {CompressionProperty::averageBitRate, std::int64_t{chosen.bitRate}},
-        {CompressionProperty::expectedFrameRate, std::int64_t{chosen.frameRate}},
-        {CompressionProperty::maxKeyFrameInterval, std::int64_t{chosen.maxKeyFrameInterval}},
-    };
-    for (const auto& [key, value] : properties) {
-        if (encoder->session_->setProperty(key, value) != CompressionStatus::ok) {
-            encoder->stop();
-            throw HostError("系统不支持实时 H.264 编码设置。");
-        }
-    }
-    if (encoder->session_->prepare() != CompressionStatus::ok) {
-        encoder->stop();
-        throw HostError("系统 H.264 编码器尚未就绪。");
-    }
-    return encoder;
+    session_ = std::move(std::get<std::unique_ptr<CompressionSession>>(created));
+    if (!session_) throw HostError("无法启动系统 H.264 编码器。");
 }
 
-VideoEncoder::VideoEncoder(Token, std::unique_ptr<CompressionSession> session,
-                           std::shared_ptr<TaskQueue> queue, Output output, Failure failure)
-    : session_(std::move(session)),
-      queue_(std::move(queue)),
-      output_(std::move(output)),
-      failure_(std::move(failure)) {}
-
-VideoEncoder::~VideoEncoder() {
-    if (session_) session_->close();
-}
-
-void VideoEncoder::encode(std::shared_ptr<const PixelBuffer> picture, double timestamp) {
-    if (stopped_ || !session_) return;
+std::optional<EncodedVideo> VideoEncoder::encode(const PixelBuffer& picture, double timestamp) {
+    if (!session_) return std::nullopt;
     // Only the very first submission is forced, whatever becomes of it.
     const bool forceKeyFrame = firstFrame_;
     firstFrame_ = false;
-    const auto keep = shared_from_this();  // the failure callback may drop the owner's reference
-    const int status = session_->encodeFrame(
-        std::move(picture), timestamp, forceKeyFrame,
-        [weak = weak_from_this(), queue = queue_](int result, std::uint32_t infoFlags,
-                                                  std::shared_ptr<const CompressedSample> sample) {
-            queue->post([weak, result, infoFlags, sample = std::move(sample)] {
-                if (const auto encoder = weak.lock()) encoder->handleOutput(result, infoFlags, sample.get());
-            });
-        });
-    if (status != CompressionStatus::ok) fail();
+    auto checked = check(session_->encode(picture, timestamp, forceKeyFrame));
+    // A failed encoder gives nothing more; its session goes now.
+    if (!checked) session_.reset();
+    return checked;
 }
 
-void VideoEncoder::stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    if (session_) session_->close();
-    session_.reset();
-}
-
-void VideoEncoder::completeFrames() {
-    if (stopped_ || !session_) return;
-    const auto keep = shared_from_this();
-    if (session_->completeFrames() != CompressionStatus::ok) fail();
-}
-
-void VideoEncoder::fail() {
-    if (stopped_) return;
-    stop();
-    if (failure_) failure_();
-}
-
-void VideoEncoder::handleOutput(int status, std::uint32_t infoFlags, const CompressedSample* sample) {
-    if (stopped_) return;
-    if (status != CompressionStatus::ok || (infoFlags & CompressionInfo::frameDropped) != 0 ||
-        sample == nullptr || !sample->format) {
-        return fail();
-    }
+std::optional<EncodedVideo> VideoEncoder::check(EncodeResult result) {
+    auto* frame = std::get_if<EncodedFrame>(&result);
+    if (frame == nullptr || !frame->format) return std::nullopt;
     std::optional<VideoConfiguration> incoming;
     try {
-        incoming.emplace(sample->format->decoderConfiguration, sample->format->width, sample->format->height);
+        incoming.emplace(frame->format->decoderConfiguration, frame->format->width, frame->format->height);
     } catch (const HostError&) {
-        return fail();
+        return std::nullopt;
     }
     // The format may never change within a stream.
-    if (configuration_ && *configuration_ != *incoming) return fail();
-    // A sample without the not-sync attachment is a sync sample.
-    const bool keyFrame = !sample->notSync.value_or(false);
-    if (sample->data.empty() || sample->data.size() > VideoWire::maximumAccessUnit) return fail();
-    std::vector<std::uint8_t> accessUnit = sample->data;
-    if (!VideoWire::validAVCC(accessUnit, keyFrame)) return fail();
+    if (configuration_ && *configuration_ != *incoming) return std::nullopt;
+    const auto accessUnit = frame->accessUnit();
+    if (frame->bytes.size() < frame->headroom || accessUnit.empty() ||
+        accessUnit.size() > VideoWire::maximumAccessUnit) {
+        return std::nullopt;
+    }
+    if (!VideoWire::validAVCC(accessUnit, frame->keyFrame)) return std::nullopt;
     // A decoder can only start at a key frame.
-    if (!configuration_ && !keyFrame) return fail();
+    if (!configuration_ && !frame->keyFrame) return std::nullopt;
 
-    std::optional<VideoConfiguration> announce;
-    if (!configuration_) announce = incoming;
+    EncodedVideo out;
+    if (!configuration_) out.configuration = incoming;
     configuration_ = std::move(incoming);
-    if (output_) output_(std::move(announce), std::move(accessUnit), keyFrame);
+    out.frame = std::move(*frame);
+    return out;
 }
 
 }  // namespace rh

@@ -13,7 +13,7 @@ bool VideoPacing::take(double at, bool hasPixel, FrameCredit& credit) {
 
 bool VideoPacing::due(double at) const {
     // -0.0 >= 0 holds, so negative zero counts as 0.
-    if (stopped || !std::isfinite(at) || !(at >= 0)) return false;
+    if (!std::isfinite(at) || !(at >= 0)) return false;
     return !lastEncodedAt || at - *lastEncodedAt >= interval;
 }
 

@@ -221,7 +221,7 @@ private:
                     const VideoConfiguration configuration(
                         std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()),
                         2 * (in_.next() % 8 + 1), 2 * (in_.next() % 8 + 1));
-                    if (capture.callbacks.configuration) capture.callbacks.configuration(configuration);
+                    capture.configure(configuration);
                 } catch (const HostError&) {
                     // Not a record an encoder would give; nothing to deliver.
                 }
@@ -231,7 +231,7 @@ private:
                 const std::string bytes = in_.text(64);
                 std::optional<bool> keyFrame;
                 if (b & 4) keyFrame = (b & 8) != 0;
-                if (capture.callbacks.frame) capture.callbacks.frame({bytes.begin(), bytes.end()}, keyFrame);
+                capture.frame({bytes.begin(), bytes.end()}, keyFrame);
                 break;
             }
             default:

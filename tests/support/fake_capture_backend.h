@@ -101,6 +101,7 @@ public:
     }
     std::optional<CapturedPicture> takePicture() override {
         takenAt.push_back(clock ? clock->uptime() : 0);
+        if (onTake) onTake();
         if (refuseTakes) return std::nullopt;
         if (!fresh) return CapturedPicture{screen, CaptureStatus::idle};
         fresh = false;
@@ -115,12 +116,17 @@ public:
         reportChange();
     }
     // Reports a change that leaves the screen as it was, as a drawing of the same pixels does.
+    // Like every backend, a stopped one calls no handler any more.
     void reportChange() {
-        queue->post([handler = changed] { handler(); });
+        queue->post([this, handler = changed] {
+            if (stops == 0) handler();
+        });
     }
     // Posts the window system's report that the capture ended.
     void stopBySystem() {
-        queue->post([handler = stopped] { handler(); });
+        queue->post([this, handler = stopped] {
+            if (stops == 0) handler();
+        });
     }
     std::size_t takes() const { return takenAt.size(); }
 
@@ -128,6 +134,7 @@ public:
     std::optional<DisplaySize> display = DisplaySize{3840, 2160};
     std::optional<std::string> startError;
     std::function<void()> onStart;  // runs inside start(), before it returns or throws
+    std::function<void()> onTake;   // runs inside takePicture(), before it returns
     const MainLoop* clock = nullptr;  // stamps the takes
     bool refuseTakes = false;
 
@@ -167,6 +174,7 @@ class FakeJpegEncoder final : public JpegEncoder {
 public:
     std::optional<std::vector<std::uint8_t>> encode(const PixelBuffer& picture, int quality) override {
         calls.push_back({quality, picture.bytes.empty() ? -1 : int{picture.bytes[0]}});
+        if (onEncode) onEncode();
         auto size = sizes.count(quality) ? sizes[quality] : std::optional<std::size_t>(1000);
         if (!size) return std::nullopt;
         std::vector<std::uint8_t> file(*size, 0x55);
@@ -183,6 +191,7 @@ public:
     };
     std::map<int, std::optional<std::size_t>> sizes;  // by quality; 1000 bytes where not given
     std::vector<Call> calls;
+    std::function<void()> onEncode;  // runs inside encode(), before it returns
 };
 
 }  // namespace rh::test

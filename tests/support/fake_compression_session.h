@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,70 +13,37 @@
 namespace rh::test {
 
 // What a fake session saw and what it will answer. Shared between the factory (which the test
-// keeps) and the session (which the encoder owns and may destroy), so the test can still read
-// it, and still call a handler late, after the session is gone.
+// keeps) and the session (which the encoder owns and may destroy), so the test can still read it.
 struct FakeSessionState {
     struct Submission {
-        std::shared_ptr<const PixelBuffer> picture;
+        PixelBuffer picture;  // a copy of what was submitted
         double presentationTime = 0;
         bool forceKeyFrame = false;
-        CompressionSession::OutputHandler handler;
     };
 
     // Settable results.
-    std::optional<std::size_t> refusedProperty;  // index of the first property to refuse
-    int prepareStatus = CompressionStatus::ok;
-    int encodeStatus = CompressionStatus::ok;
-    int completeStatus = CompressionStatus::ok;
-    // Runs inside encodeFrame once the submission is recorded, for instance to answer at once
-    // as a synchronous encoder does.
+    std::optional<CompressionSessionFactory::Refusal> refusal;
+    bool giveSession = true;
+    // The answer to submission `index`; unset: a good key frame first, then deltas.
+    std::function<EncodeResult(std::size_t index)> answer;
+    // Runs inside encode once the submission is recorded, before it answers.
     std::function<void(std::size_t index)> onEncode;
 
     // Counters and records.
+    int creates = 0;
+    CompressionSettings settings;
     int width = 0;
     int height = 0;
-    std::vector<std::pair<CompressionProperty, PropertyValue>> properties;
-    int prepares = 0;
-    int completes = 0;
-    int closes = 0;
+    int closes = 0;  // sessions destroyed
     std::vector<Submission> submissions;
-
-    // Answers submission `index` the way the platform would, on the test's thread.
-    void respond(std::size_t index, int status, std::uint32_t infoFlags,
-                 std::shared_ptr<const CompressedSample> sample) {
-        submissions.at(index).handler(status, infoFlags, std::move(sample));
-    }
 };
 
 class FakeCompressionSession final : public CompressionSession {
 public:
     explicit FakeCompressionSession(std::shared_ptr<FakeSessionState> state) : state_(std::move(state)) {}
+    ~FakeCompressionSession() override { ++state_->closes; }
 
-    int setProperty(CompressionProperty key, const PropertyValue& value) override {
-        if (state_->refusedProperty == state_->properties.size()) {
-            state_->properties.emplace_back(key, value);
-            return CompressionStatus::invalidArgument;
-        }
-        state_->properties.emplace_back(key, value);
-        return CompressionStatus::ok;
-    }
-    int prepare() override {
-        ++state_->prepares;
-        return state_->prepareStatus;
-    }
-    int encodeFrame(std::shared_ptr<const PixelBuffer> picture, double presentationTime, bool forceKeyFrame,
-                    OutputHandler handler) override {
-        if (state_->encodeStatus != CompressionStatus::ok) return state_->encodeStatus;
-        state_->submissions.push_back(
-            {std::move(picture), presentationTime, forceKeyFrame, std::move(handler)});
-        if (state_->onEncode) state_->onEncode(state_->submissions.size() - 1);
-        return CompressionStatus::ok;
-    }
-    int completeFrames() override {
-        ++state_->completes;
-        return state_->completeStatus;
-    }
-    void close() override { ++state_->closes; }
+    EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) override;
 
 private:
     std::shared_ptr<FakeSessionState> state_;
@@ -83,21 +51,17 @@ private:
 
 class FakeCompressionSessionFactory final : public CompressionSessionFactory {
 public:
-    Created create(int width, int height, SourcePixelFormat format) override {
-        ++creates;
-        lastFormat = format;
-        state->width = width;
-        state->height = height;
-        if (createStatus != CompressionStatus::ok) return {createStatus, nullptr};
-        if (!giveSession) return {CompressionStatus::ok, nullptr};
-        return {CompressionStatus::ok, std::make_unique<FakeCompressionSession>(state)};
+    Created create(const CompressionSettings& settings) override {
+        ++state->creates;
+        state->settings = settings;
+        state->width = settings.width;
+        state->height = settings.height;
+        if (state->refusal) return *state->refusal;
+        if (!state->giveSession) return std::unique_ptr<CompressionSession>();
+        return std::unique_ptr<CompressionSession>(std::make_unique<FakeCompressionSession>(state));
     }
 
     std::shared_ptr<FakeSessionState> state = std::make_shared<FakeSessionState>();
-    int createStatus = CompressionStatus::ok;
-    bool giveSession = true;
-    int creates = 0;
-    std::optional<SourcePixelFormat> lastFormat;
 };
 
 // Samples shaped like a real encoder's.
@@ -111,21 +75,34 @@ inline std::vector<std::uint8_t> record() {
 inline const std::vector<std::uint8_t> idrUnit = {0x00, 0x00, 0x00, 0x02, 0x65, 0x80};
 inline const std::vector<std::uint8_t> sliceUnit = {0x00, 0x00, 0x00, 0x02, 0x41, 0x80};
 
-inline std::shared_ptr<CompressedSample> make(std::vector<std::uint8_t> data, std::optional<bool> notSync,
-                                              std::int32_t width = 64, std::int32_t height = 48) {
-    auto sample = std::make_shared<CompressedSample>();
-    sample->format = SampleFormat{record(), width, height};
-    sample->notSync = notSync;
-    sample->data = std::move(data);
-    return sample;
+// A frame of `data` behind `headroom` bytes of room.
+inline EncodedFrame make(const std::vector<std::uint8_t>& data, bool keyFrame, std::int32_t width = 64,
+                         std::int32_t height = 48, std::size_t headroom = 0) {
+    EncodedFrame frame;
+    frame.format = SampleFormat{record(), width, height};
+    frame.keyFrame = keyFrame;
+    frame.headroom = headroom;
+    frame.bytes.assign(headroom, '\0');
+    frame.bytes.append(data.begin(), data.end());
+    return frame;
 }
-inline std::shared_ptr<CompressedSample> key() {
-    return make(idrUnit, false);
+inline EncodedFrame key(std::size_t headroom = 0) {
+    return make(idrUnit, true, 64, 48, headroom);
 }
-inline std::shared_ptr<CompressedSample> delta() {
-    return make(sliceUnit, true);
+inline EncodedFrame delta(std::size_t headroom = 0) {
+    return make(sliceUnit, false, 64, 48, headroom);
 }
 
 }  // namespace samples
+
+inline EncodeResult FakeCompressionSession::encode(const PixelBuffer& picture, double presentationTime,
+                                                   bool forceKeyFrame) {
+    const std::size_t index = state_->submissions.size();
+    state_->submissions.push_back({picture, presentationTime, forceKeyFrame});
+    if (state_->onEncode) state_->onEncode(index);
+    if (state_->answer) return state_->answer(index);
+    const std::size_t room = state_->settings.headroom;
+    return index == 0 ? samples::key(room) : samples::delta(room);
+}
 
 }  // namespace rh::test

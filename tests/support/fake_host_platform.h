@@ -54,7 +54,7 @@ struct FakeHostPlatform {
     FakeComputerName computerName;
     FakeHostView view;
     FakeWebSocketFactory sockets;
-    FakeCaptureFactory captures;
+    FakeCaptureFactory captures{&loop};
     FakeCapturePipelines pipelines{captures};
     FakeEventPoster events;
     FakeDesktopFactory desktops{events};

@@ -7,8 +7,9 @@
 // clang-format on
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,22 +53,6 @@ private:
     bool allocated_ = false;
 };
 
-// What the owner asked for; turned into x264 parameters when the session is prepared.
-struct Settings {
-    bool realTime = false;
-    bool allowFrameReordering = true;
-    bool baseline = false;
-    std::optional<int> bitRateKbps;
-    std::optional<int> frameRate;
-    std::optional<int> maxKeyFrameInterval;
-};
-
-std::optional<int> positiveInt(const PropertyValue& value) {
-    const auto* number = std::get_if<std::int64_t>(&value);
-    if (number == nullptr || *number <= 0 || *number > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(*number);
-}
-
 // The NAL unit inside one x264 output unit: without Annex B, x264 writes the unit's length in
 // the four bytes where a start code would be.
 std::span<const std::uint8_t> nalBody(const x264_nal_t& nal) {
@@ -101,61 +86,32 @@ std::optional<std::vector<std::uint8_t>> decoderConfiguration(std::span<const st
 
 class X264Session final : public CompressionSession {
 public:
-    X264Session(int width, int height, const X264Tuning& tuning)
-        : width_(width), height_(height), tuning_(tuning), grid_(width, height) {}
-    ~X264Session() override { close(); }
+    X264Session(const CompressionSettings& settings, const X264Tuning& tuning)
+        : width_(settings.width),
+          height_(settings.height),
+          tuning_(tuning),
+          settings_(settings),
+          grid_(settings.width, settings.height) {}
 
-    int setProperty(CompressionProperty key, const PropertyValue& value) override {
-        if (closed_) return CompressionStatus::closed;
-        if (encoder_) return CompressionStatus::notReady;  // x264 takes its settings when opened
-        switch (key) {
-            case CompressionProperty::realTime:
-            case CompressionProperty::allowFrameReordering: {
-                const auto* flag = std::get_if<bool>(&value);
-                if (flag == nullptr) return CompressionStatus::invalidArgument;
-                (key == CompressionProperty::realTime ? settings_.realTime : settings_.allowFrameReordering) =
-                    *flag;
-                return CompressionStatus::ok;
-            }
-            case CompressionProperty::profileLevel: {
-                const auto* level = std::get_if<ProfileLevel>(&value);
-                if (level == nullptr || *level != ProfileLevel::h264BaselineAutoLevel) {
-                    return CompressionStatus::invalidArgument;
-                }
-                settings_.baseline = true;
-                return CompressionStatus::ok;
-            }
-            case CompressionProperty::averageBitRate: {
-                const auto bitsPerSecond = positiveInt(value);
-                if (!bitsPerSecond || *bitsPerSecond < 1000) return CompressionStatus::invalidArgument;
-                settings_.bitRateKbps = (*bitsPerSecond + 500) / 1000;
-                return CompressionStatus::ok;
-            }
-            case CompressionProperty::expectedFrameRate:
-            case CompressionProperty::maxKeyFrameInterval: {
-                const auto number = positiveInt(value);
-                if (!number) return CompressionStatus::invalidArgument;
-                (key == CompressionProperty::expectedFrameRate ? settings_.frameRate
-                                                               : settings_.maxKeyFrameInterval) = *number;
-                return CompressionStatus::ok;
-            }
+    // Opens the encoder with the settings; the refusal when x264 takes them not.
+    std::optional<CompressionSessionFactory::Refusal> open() {
+        using Refusal = CompressionSessionFactory::Refusal;
+        // A zero leaves the setting to x264.
+        if (settings_.averageBitRate < 0 || (settings_.averageBitRate > 0 && settings_.averageBitRate < 1000) ||
+            settings_.averageBitRate > 1'000'000'000 || settings_.expectedFrameRate < 0 ||
+            settings_.maxKeyFrameInterval < 0) {
+            return Refusal::unsupportedSettings;
         }
-        return CompressionStatus::invalidArgument;
-    }
-
-    int prepare() override {
-        if (closed_) return CompressionStatus::closed;
-        if (encoder_) return CompressionStatus::notReady;
+        const int bitRateKbps = static_cast<int>((settings_.averageBitRate + 500) / 1000);
         x264_param_t param;
         // zerolatency: no lookahead, no B-frames, no frame threads, so each frame comes out of
         // the call that submitted it.
         if (x264_param_default_preset(&param, tuning_.preset.c_str(),
                                       settings_.realTime ? "zerolatency" : nullptr) < 0) {
-            return CompressionStatus::encoderFailed;
+            return Refusal::notReady;
         }
         for (const auto& [name, value] : tuning_.options) {
-            if (x264_param_parse(&param, name.c_str(), value.c_str()) != 0)
-                return CompressionStatus::invalidArgument;
+            if (x264_param_parse(&param, name.c_str(), value.c_str()) != 0) return Refusal::unsupportedSettings;
         }
         param.i_width = width_;
         param.i_height = height_;
@@ -172,97 +128,71 @@ public:
         // ones we say did not change (when its reference is as fine as the frame's quantizer).
         param.analyse.b_mb_info = 1;
         if (!settings_.allowFrameReordering) param.i_bframe = 0;
-        if (settings_.bitRateKbps && tuning_.quantizerPerFrame) {
+        bitRateKbps_ = bitRateKbps;
+        if (bitRateKbps > 0 && tuning_.quantizerPerFrame) {
             // Each frame gets the quantizer that keeps the stream to the average (RateControl):
             // x264's own control would first analyse every frame at a quarter of its size, which
             // costs a third of an encode on screen content.
             param.rc.i_rc_method = X264_RC_CQP;
             param.rc.i_qp_constant = 26;
-            control_.emplace(*settings_.bitRateKbps * 1000, settings_.frameRate.value_or(15));
-        } else if (settings_.bitRateKbps) {
+            control_.emplace(bitRateKbps * 1000, frameRate());
+        } else if (bitRateKbps > 0) {
             param.rc.i_rc_method = X264_RC_ABR;
-            param.rc.i_bitrate = *settings_.bitRateKbps;
+            param.rc.i_bitrate = bitRateKbps;
             // A one-second buffer at the average rate bounds every frame, key frames included,
             // far below the largest access unit a video packet can carry.
-            param.rc.i_vbv_max_bitrate = *settings_.bitRateKbps;
-            param.rc.i_vbv_buffer_size = *settings_.bitRateKbps;
+            param.rc.i_vbv_max_bitrate = bitRateKbps;
+            param.rc.i_vbv_buffer_size = bitRateKbps;
         }
-        if (settings_.frameRate) {
-            param.i_fps_num = static_cast<std::uint32_t>(*settings_.frameRate);
+        if (settings_.expectedFrameRate > 0) {
+            param.i_fps_num = static_cast<std::uint32_t>(settings_.expectedFrameRate);
             param.i_fps_den = 1;
         }
         // Key frames are placed here, so that the rate control knows which frame is one.
         param.i_keyint_max = X264_KEYINT_MAX_INFINITE;
         param.i_scenecut_threshold = 0;
-        keyInterval_ = settings_.maxKeyFrameInterval.value_or(0);
+        keyInterval_ = settings_.maxKeyFrameInterval;
         if (settings_.baseline && x264_param_apply_profile(&param, "baseline") < 0) {
-            return CompressionStatus::invalidArgument;
+            return Refusal::unsupportedSettings;
         }
 
         Encoder encoder(x264_encoder_open(&param));
-        if (!encoder) return CompressionStatus::encoderFailed;
+        if (!encoder) return Refusal::notReady;
         auto record = configurationOf(encoder);
-        if (!record) return CompressionStatus::encoderFailed;
-        if (!picture_.allocate(width_, height_)) return CompressionStatus::encoderFailed;
+        if (!record) return Refusal::notReady;
+        if (!picture_.allocate(width_, height_)) return Refusal::notReady;
         format_ = SampleFormat{std::move(*record), width_, height_};
         encoder_ = std::move(encoder);
         param_ = param;
-        return CompressionStatus::ok;
+        return std::nullopt;
     }
 
-    int encodeFrame(std::shared_ptr<const PixelBuffer> picture, double presentationTime, bool forceKeyFrame,
-                    OutputHandler handler) override {
-        if (closed_) return CompressionStatus::closed;
-        if (!encoder_) return CompressionStatus::notReady;
-        if (!picture || picture->width != width_ || picture->height != height_ || !picture->wellFormed()) {
-            return CompressionStatus::invalidArgument;
+    EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) override {
+        if (picture.width != width_ || picture.height != height_ || !picture.wellFormed()) {
+            return EncodeError{"the picture does not fit the session"};
         }
         // The input planes keep the previous picture: a picture that follows it and says where it
         // differs is converted there only.
         grid_.clear();
-        if (picture->serial != 0 && picture->serial == converted_ + 1) {
-            for (const PixelRect& part : picture->changed) grid_.mark(part);
+        if (picture.serial != 0 && picture.serial == converted_ + 1) {
+            for (const PixelRect& part : picture.changed) grid_.mark(part);
         } else {
             grid_.markAll();
         }
-        converted_ = picture->serial;
-        if (!convert(*picture)) return CompressionStatus::invalidArgument;
+        converted_ = picture.serial;
+        if (!convert(picture)) return EncodeError{"the picture could not be converted"};
 
         const bool keyFrame =
             forceKeyFrame || nextFrame_ == 0 || (keyInterval_ > 0 && sinceKey_ >= keyInterval_);
         const int changed = keyFrame ? grid_.columns() * grid_.rows() : grid_.markedCount();
         std::optional<int> quantizer;
         if (control_) quantizer = control_->quantizer(presentationTime, changed, keyFrame);
-        return submit(keyFrame, quantizer, std::move(handler));
-    }
-    int completeFrames() override {
-        if (closed_) return CompressionStatus::closed;
-        if (!encoder_) return CompressionStatus::notReady;
-        int status = CompressionStatus::ok;
-        while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
-            x264_nal_t* nals = nullptr;
-            int count = 0;
-            x264_picture_t output;
-            const int size = x264_encoder_encode(encoder_.get(), &nals, &count, nullptr, &output);
-            if (size < 0) {
-                status = CompressionStatus::encoderFailed;
-                break;
-            }
-            if (size > 0) deliver(nals, count, output);
-        }
-        // A frame the encoder swallowed still gets its one report.
-        finishPending(status == CompressionStatus::ok ? CompressionStatus::noOutput : status);
-        return status;
-    }
-
-    void close() override {
-        if (closed_) return;
-        closed_ = true;
-        encoder_.reset();
-        finishPending(CompressionStatus::closed);
+        return submit(keyFrame, quantizer);
     }
 
 private:
+    int frameRate() const { return settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : 15; }
+
     // The decoder configuration record of an open encoder's parameter sets.
     static std::optional<std::vector<std::uint8_t>> configurationOf(const Encoder& encoder) {
         x264_nal_t* nals = nullptr;
@@ -284,9 +214,9 @@ private:
     void handOverTheRate() {
         x264_param_t param = param_;
         param.rc.i_rc_method = X264_RC_ABR;
-        param.rc.i_bitrate = *settings_.bitRateKbps;
-        param.rc.i_vbv_max_bitrate = *settings_.bitRateKbps;
-        param.rc.i_vbv_buffer_size = *settings_.bitRateKbps;
+        param.rc.i_bitrate = bitRateKbps_;
+        param.rc.i_vbv_max_bitrate = bitRateKbps_;
+        param.rc.i_vbv_buffer_size = bitRateKbps_;
         Encoder encoder(x264_encoder_open(&param));
         if (!encoder || configurationOf(encoder) != format_->decoderConfiguration) {
             rateStaysHere_ = true;  // the same parameters would give the same answer next time
@@ -321,13 +251,11 @@ private:
 
     // Encodes the input planes. A frame larger than a video packet can carry is not handed out:
     // the same picture is encoded again as a key frame, coarser, until it fits.
-    int submit(bool keyFrame, std::optional<int> quantizer, OutputHandler handler) {
+    EncodeResult submit(bool keyFrame, std::optional<int> quantizer) {
         for (;;) {
             x264_picture_t& input = picture_.get();
             input.i_type = keyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
             input.i_qpplus1 = quantizer ? *quantizer + 1 : X264_QP_AUTO;
-            // Frames are numbered here: with the frame rate fixed, x264 only needs an increasing
-            // stamp to pair each output with its submission.
             input.i_pts = nextFrame_++;
             // The macroblocks the picture did not change, in x264's order (row by row): a key
             // frame codes every one anew.
@@ -340,23 +268,16 @@ private:
             }
             input.prop.mb_info = unchanged_.data();
             input.prop.mb_info_free = nullptr;  // ours, and the encode is over when the call returns
-            pending_.emplace(input.i_pts, std::move(handler));
 
             x264_nal_t* nals = nullptr;
             int count = 0;
             x264_picture_t output;
             const int size = x264_encoder_encode(encoder_.get(), &nals, &count, &input, &output);
-            if (size < 0) {
-                pending_.erase(input.i_pts);
-                return CompressionStatus::encoderFailed;
-            }
-            if (size == 0) return CompressionStatus::ok;  // x264 holds it (not in real time)
+            if (size < 0) return EncodeError{"x264 refused the frame"};
+            // Without the real-time setting x264 may hold frames back; none is handed out late.
+            if (size == 0) return EncodeError{"x264 dropped the frame"};
             if (static_cast<std::size_t>(size) > largestUnit && quantizer &&
                 *quantizer < RateControl::highest) {
-                auto found = pending_.find(output.i_pts);
-                if (found == pending_.end()) return CompressionStatus::encoderFailed;
-                handler = std::move(found->second);
-                pending_.erase(found);
                 control_->encoded(static_cast<std::size_t>(size), false);
                 keyFrame = true;
                 quantizer = std::min(RateControl::highest, *quantizer + 6);
@@ -366,40 +287,42 @@ private:
                 control_->encoded(static_cast<std::size_t>(size));
                 saturatedFrames_ = control_->saturated() ? saturatedFrames_ + 1 : 0;
             }
-            deliver(nals, count, output);
+            EncodedFrame frame = deliver(nals, count, output);
             // A second of frames that the coarsest quantizer could not bring down to the rate, or
             // fewer that cost far more than it.
             if (control_ && !rateStaysHere_ &&
-                (saturatedFrames_ >= settings_.frameRate.value_or(15) || control_->overrun())) {
+                (saturatedFrames_ >= frameRate() || control_->overrun())) {
                 handOverTheRate();
             }
-            return CompressionStatus::ok;
+            return frame;
         }
     }
 
-    void deliver(const x264_nal_t* nals, int count, const x264_picture_t& output) {
+    // The frame x264 wrote: its slices are copied once, behind the headroom, into the buffer the
+    // owner sends.
+    EncodedFrame deliver(const x264_nal_t* nals, int count, const x264_picture_t& output) {
         sinceKey_ = output.b_keyframe ? 1 : sinceKey_ + 1;
-        const auto found = pending_.find(output.i_pts);
-        if (found == pending_.end()) return;
-        OutputHandler handler = std::move(found->second);
-        pending_.erase(found);
-
-        auto sample = std::make_shared<CompressedSample>();
-        sample->format = format_;
-        sample->notSync = output.b_keyframe == 0;
+        EncodedFrame frame;
+        frame.format = format_;
+        frame.keyFrame = output.b_keyframe != 0;
+        frame.headroom = settings_.headroom;
         // Only the slices go out: parameter sets are in the configuration record, and x264's
         // own SEI (its version and options) means nothing to a decoder.
+        const auto slice = [](const x264_nal_t& nal) {
+            return nal.i_type == sliceType || nal.i_type == idrSliceType;
+        };
+        std::size_t size = frame.headroom;
         for (int i = 0; i < count; ++i) {
-            if (nals[i].i_type != sliceType && nals[i].i_type != idrSliceType) continue;
-            sample->data.insert(sample->data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+            if (slice(nals[i])) size += static_cast<std::size_t>(nals[i].i_payload);
         }
-        handler(CompressionStatus::ok, 0, std::move(sample));
-    }
-
-    void finishPending(int status) {
-        auto pending = std::move(pending_);
-        pending_.clear();
-        for (auto& [frame, handler] : pending) handler(status, 0, nullptr);
+        frame.bytes.resize(size);
+        char* out = frame.bytes.data() + frame.headroom;
+        for (int i = 0; i < count; ++i) {
+            if (!slice(nals[i])) continue;
+            std::memcpy(out, nals[i].p_payload, static_cast<std::size_t>(nals[i].i_payload));
+            out += nals[i].i_payload;
+        }
+        return frame;
     }
 
     // Well below the largest access unit a video packet carries (524279 bytes): what x264 adds
@@ -409,7 +332,7 @@ private:
     const int width_;
     const int height_;
     const X264Tuning tuning_;
-    Settings settings_;
+    const CompressionSettings settings_;
     Encoder encoder_;
     InputPicture picture_;
     BlockGrid grid_;
@@ -419,27 +342,27 @@ private:
     int saturatedFrames_ = 0;             // in a row
     bool rateStaysHere_ = false;          // x264's control would have changed the parameter sets
     x264_param_t param_{};
+    int bitRateKbps_ = 0;
     int keyInterval_ = 0;
     int sinceKey_ = 0;  // frames since the last key frame, counting it
     std::optional<SampleFormat> format_;
     std::int64_t nextFrame_ = 0;
-    std::map<std::int64_t, OutputHandler> pending_;
-    bool closed_ = false;
 };
 
 }  // namespace
 
 X264SessionFactory::X264SessionFactory(X264Tuning tuning) : tuning_(std::move(tuning)) {}
 
-CompressionSessionFactory::Created X264SessionFactory::create(int width, int height,
-                                                              SourcePixelFormat format) {
+CompressionSessionFactory::Created X264SessionFactory::create(const CompressionSettings& settings) {
     // 4:2:0 needs even sides; the largest side keeps the byte sizes far from overflow.
     constexpr int largestSide = 16384;
-    if (format != SourcePixelFormat::bgra32 || width < 2 || height < 2 || width > largestSide ||
-        height > largestSide || width % 2 != 0 || height % 2 != 0) {
-        return {CompressionStatus::invalidArgument, nullptr};
+    if (settings.width < 2 || settings.height < 2 || settings.width > largestSide ||
+        settings.height > largestSide || settings.width % 2 != 0 || settings.height % 2 != 0) {
+        return Refusal::unavailable;
     }
-    return {CompressionStatus::ok, std::make_unique<X264Session>(width, height, tuning_)};
+    auto session = std::make_unique<X264Session>(settings, tuning_);
+    if (const auto refused = session->open()) return *refused;
+    return std::unique_ptr<CompressionSession>(std::move(session));
 }
 
 }  // namespace rh

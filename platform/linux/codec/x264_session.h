@@ -24,16 +24,17 @@ struct X264Tuning {
 
 // Real-time H.264 sessions on libx264 (x264 headers stay inside the implementation).
 //
-// Each session encodes synchronously on the caller's thread: with the real-time property set
-// there is no lookahead and no frame reordering, so every frame's handler runs before
-// encodeFrame returns. Samples carry 4-byte length-prefixed slice NAL units only; the SPS and
-// PPS travel out of band in the sample's decoder configuration record. The session keeps the
+// Each session encodes synchronously on the caller's thread: with the real-time setting there is
+// no lookahead and no frame reordering, so every frame comes out of the call that submitted it.
+// Frames carry 4-byte length-prefixed slice NAL units only, copied once from x264's output into
+// the frame's buffer behind the headroom; the SPS and PPS travel out of band in the frame's
+// decoder configuration record. The session keeps the
 // previous picture in its input planes and converts only the parts a numbered picture says
 // changed (PixelBuffer::serial and ::changed).
 class X264SessionFactory final : public CompressionSessionFactory {
 public:
     explicit X264SessionFactory(X264Tuning tuning = {});
-    Created create(int width, int height, SourcePixelFormat format) override;
+    Created create(const CompressionSettings& settings) override;
 
 private:
     X264Tuning tuning_;

@@ -20,6 +20,7 @@
 #include "platform/linux/serial_queue.h"
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/codec/x264_session.h"
+#include "tests/support/callback_sink.h"
 #include "tests/support/counting_queue_factory.h"
 #include "tests/support/fake_task_queue.h"
 #include "tests/support/h264_stream.h"
@@ -52,7 +53,7 @@ struct Reports {
     std::size_t framesBeforeConfiguration = 0;
     std::optional<bool> started;
     int failures = 0;
-    bool offMainThread = false;
+    bool onMainThread = false;  // a frame or configuration came through the main thread
 
     template <typename Done>
     bool waitFor(Done done) {
@@ -71,21 +72,24 @@ protected:
     }
 
     void startCapture(const CaptureSettings& settings) {
-        CaptureCallbacks callbacks;
-        callbacks.configuration = [this](const VideoConfiguration& configuration) {
+        sink = std::make_shared<test::CallbackSink>();
+        sink->onConfiguration = [this](const VideoConfiguration& configuration) {
             std::lock_guard guard(reports.lock);
-            if (!main.isMainThread()) reports.offMainThread = true;
+            if (main.isMainThread()) reports.onMainThread = true;
             reports.configurations.push_back(configuration);
             reports.changed.notify_all();
         };
-        callbacks.frame = [this](std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
+        sink->onFrame = [this](CapturedFrame frame) {
             std::lock_guard guard(reports.lock);
-            if (!main.isMainThread()) reports.offMainThread = true;
+            if (main.isMainThread()) reports.onMainThread = true;
             if (reports.configurations.empty()) ++reports.framesBeforeConfiguration;
-            reports.frames.push_back(std::move(frame));
-            reports.keyFrames.push_back(keyFrame);
+            reports.frames.emplace_back(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom),
+                                        frame.bytes.end());
+            reports.keyFrames.push_back(frame.keyFrame);
             reports.changed.notify_all();
         };
+        CaptureCallbacks callbacks;
+        callbacks.sink = sink;
         callbacks.failure = [this] {
             std::lock_guard guard(reports.lock);
             ++reports.failures;
@@ -100,6 +104,11 @@ protected:
         });
         ASSERT_TRUE(reports.waitFor([&] { return reports.started.has_value(); }));
         ASSERT_EQ(reports.started, true);
+    }
+
+    // Gives credits back on the capture queue, as the owner's sink does.
+    void release(std::size_t count) {
+        capture->post([sink = sink, count] { sink->sequence->releaseFrame(count); });
     }
 
     std::size_t frameCount() {
@@ -126,6 +135,7 @@ protected:
     TurboJpegEncoder jpeg;
     X264SessionFactory sessions;
     Reports reports;
+    std::shared_ptr<test::CallbackSink> sink;
     std::shared_ptr<Capture> capture;
 };
 
@@ -139,13 +149,13 @@ TEST_F(ScreenCapturePipelineTest, ImageModeSendsDecodablePicturesOnePerCredit) {
     for (std::size_t wanted = 1; wanted <= 3; ++wanted) {
         content.change();
         ASSERT_TRUE(reports.waitFor([&] { return reports.frames.size() >= wanted; })) << wanted;
-        capture->releaseFrame(1);
+        release(1);
     }
     capture->stop();
     ASSERT_TRUE(main.drain());
 
     std::lock_guard guard(reports.lock);
-    EXPECT_FALSE(reports.offMainThread);
+    EXPECT_FALSE(reports.onMainThread) << "frames never cross the main thread";
     EXPECT_EQ(reports.failures, 0);
     const auto& jpegFile = reports.frames.back();
     EXPECT_EQ(reports.keyFrames.back(), std::nullopt);
@@ -182,20 +192,22 @@ TEST_F(ScreenCapturePipelineTest, VideoModeAnnouncesTheStreamAndKeepsGoingWithAc
 
     // Every change is a frame while credits last; acknowledgements let the stream go on.
     ASSERT_TRUE(changeUntil(6));
-    capture->releaseFrame(6);
+    release(6);
     ASSERT_TRUE(changeUntil(12));
 
-    // Stopped from a thread that is neither the main one nor the capture's.
-    std::thread([this] { capture->stop(); }).join();
+    // Once the capture is gone and its queue ended, the teardown has run: nothing comes after.
+    capture->stop();
+    capture.reset();
+    ASSERT_TRUE(queues.allEnded());
     ASSERT_TRUE(main.drain());
     const std::size_t atStop = frameCount();
-    capture->releaseFrame(6);
     content.change();
     ASSERT_TRUE(main.drain());
-    EXPECT_EQ(frameCount(), atStop) << "nothing after stop()";
+    EXPECT_EQ(frameCount(), atStop) << "nothing after the teardown";
+    EXPECT_EQ(sink.use_count(), 1) << "the sink went with the teardown";
 
     std::lock_guard guard(reports.lock);
-    EXPECT_FALSE(reports.offMainThread);
+    EXPECT_FALSE(reports.onMainThread) << "frames never cross the main thread";
     EXPECT_EQ(reports.failures, 0);
     ASSERT_EQ(reports.configurations.size(), 1u);
     EXPECT_EQ(reports.framesBeforeConfiguration, 0u) << "the configuration comes first";
@@ -217,27 +229,22 @@ TEST_F(ScreenCapturePipelineTest, AChangedPartOfTheScreenReachesTheStreamAndTheR
     options.height = 800;
     options.showsCursor = false;
     screen.prepare(options);
-    auto queue = std::make_shared<test::ManualTaskQueue>();
     std::vector<test::Bytes> units;
     std::optional<VideoConfiguration> configuration;
-    auto encoder = VideoEncoder::create(
-        sessions, 1280, 800, StreamQuality::hd, queue,
-        [&](std::optional<VideoConfiguration> announced, std::vector<std::uint8_t> unit, bool) {
-            if (announced) configuration = announced;
-            units.push_back(std::move(unit));
-        },
-        [] { ADD_FAILURE() << "the encoder failed"; });
+    VideoEncoder encoder(sessions, 1280, 800, StreamQuality::hd);
     const auto encodeNext = [&](double time) {
         auto taken = screen.capture();
         ASSERT_TRUE(taken);
         ASSERT_EQ(taken->status, CaptureStatus::complete);
-        encoder->encode(std::move(taken->picture), time);
-        queue->drain();
+        auto encoded = encoder.encode(*taken->picture, time);
+        ASSERT_TRUE(encoded) << "the encoder failed";
+        if (encoded->configuration) configuration = encoded->configuration;
+        const auto unit = encoded->frame.accessUnit();
+        units.emplace_back(unit.begin(), unit.end());
     };
     encodeNext(0);
     test::MovingContent corner(xvfb.display(), 900, 500, 120, 90, 0x22ee88);
     encodeNext(1);
-    encoder->stop();
     ASSERT_TRUE(configuration);
     ASSERT_EQ(units.size(), 2u);
 

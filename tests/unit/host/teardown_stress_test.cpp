@@ -87,20 +87,19 @@ public:
 // An encoder that answers every frame at once, on the caller's thread, as libx264 does.
 class SynchronousSession final : public CompressionSession {
 public:
-    int setProperty(CompressionProperty, const PropertyValue&) override { return CompressionStatus::ok; }
-    int prepare() override { return CompressionStatus::ok; }
-    int encodeFrame(std::shared_ptr<const PixelBuffer>, double, bool forceKeyFrame, OutputHandler handler) override {
-        handler(CompressionStatus::ok, 0, forceKeyFrame ? samples::key() : samples::delta());
-        return CompressionStatus::ok;
+    explicit SynchronousSession(std::size_t headroom) : headroom_(headroom) {}
+    EncodeResult encode(const PixelBuffer&, double, bool forceKeyFrame) override {
+        return forceKeyFrame ? samples::key(headroom_) : samples::delta(headroom_);
     }
-    int completeFrames() override { return CompressionStatus::ok; }
-    void close() override {}
+
+private:
+    std::size_t headroom_;
 };
 
 class SynchronousSessions final : public CompressionSessionFactory {
 public:
-    Created create(int, int, SourcePixelFormat) override {
-        return {CompressionStatus::ok, std::make_unique<SynchronousSession>()};
+    Created create(const CompressionSettings& settings) override {
+        return std::unique_ptr<CompressionSession>(std::make_unique<SynchronousSession>(settings.headroom));
     }
 };
 
@@ -150,6 +149,39 @@ private:
     CapturePipelineFactory& real_;
     mutable std::mutex lock_;
     std::vector<std::weak_ptr<Capture>> made_;
+};
+
+// Sockets whose sends reach the fake on the main thread, as a real transport takes every call
+// onto its own thread: the capture queues hand their frames to the connection directly.
+class MainThreadSockets final : public WebSocketFactory {
+public:
+    MainThreadSockets(MainLoop& loop, FakeWebSocketFactory& inner) : loop_(loop), inner_(inner) {}
+    std::shared_ptr<WebSocketTask> makeTask(const WebSocketEndpoint& endpoint) override {
+        return std::make_shared<Task>(loop_, inner_.makeTask(endpoint));
+    }
+
+private:
+    class Task final : public WebSocketTask {
+    public:
+        Task(MainLoop& loop, std::shared_ptr<WebSocketTask> inner) : loop_(loop), inner_(std::move(inner)) {}
+        void setMaximumMessageSize(std::size_t bytes) override { inner_->setMaximumMessageSize(bytes); }
+        void start() override { inner_->start(); }
+        void send(WebSocketMessage message, SendCompletion completion) override {
+            loop_.post([inner = inner_, message = std::move(message), completion = std::move(completion)]() mutable {
+                inner->send(std::move(message), std::move(completion));
+            });
+        }
+        void receive(ReceiveCompletion completion) override { inner_->receive(std::move(completion)); }
+        void sendPing(PongCompletion completion) override { inner_->sendPing(std::move(completion)); }
+        void cancel(std::uint16_t closeCode) override { inner_->cancel(closeCode); }
+
+    private:
+        MainLoop& loop_;
+        std::shared_ptr<WebSocketTask> inner_;
+    };
+
+    MainLoop& loop_;
+    FakeWebSocketFactory& inner_;
 };
 
 class TeardownStress : public ::testing::Test {
@@ -206,6 +238,7 @@ protected:
     FakeComputerName computerName;
     FakeHostView view;
     FakeWebSocketFactory sockets;
+    MainThreadSockets transport{loop, sockets};
     FakeEventPoster events;
     FakeDesktopFactory desktops{events, std::make_shared<TickingBackendFactory>()};
     ConstantJpeg jpeg;
@@ -224,7 +257,7 @@ TEST_F(TeardownStress, PairingsEndedAtRandomMomentsLeaveNothingBehind) {
     prefs.values[PrefKey::unattended] = true;
     prefs.values[PrefKey::control] = true;
     auto host = std::make_unique<HostController>(
-        HostPlatform{loop, prefs, secrets, permissions, computerName, view, sockets, desktops, captures, queues, state, files});
+        HostPlatform{loop, prefs, secrets, permissions, computerName, view, transport, desktops, captures, queues, state, files});
     onMain([&] { host->launch(); });
     deliver({{"type", "ready"}, {"deviceId", SecurityTools::deviceID(kKey)}});
     onMain([&] { relayAndAcknowledge({}); });

@@ -358,7 +358,7 @@ TEST_F(Consent, EveryWayARunningPairingEnds) {
         deliver(accepted({{"frameAck", true}}, id));
         auto& running = capture();
         running.finishStart(true);
-        running.callbacks.frame({0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt);
+        running.frame({0xFF, 0xD8, 0xFF, 0xD9}, std::nullopt);
         drain();
 
         // Messages naming another pairing change nothing.
@@ -398,10 +398,10 @@ TEST_F(Consent, RefusalStillGoesOutWhileTheEndedPairingsMediaIsPurged) {
     deliver(accepted(kVideoHd));
     auto& running = capture();
     running.finishStart(true);
-    running.callbacks.configuration(
+    running.configure(
         VideoConfiguration(std::vector<std::uint8_t>{1, 0x42, 0xC0, 0x1F, 0xFF, 0xE1, 0}, 64, 48));
-    running.callbacks.frame({0, 0, 0, 2, 0x65, 0x88}, true);
-    running.callbacks.frame({0, 0, 0, 2, 0x41, 0x9A}, false);
+    running.frame({0, 0, 0, 2, 0x65, 0x88}, true);
+    running.frame({0, 0, 0, 2, 0x41, 0x9A}, false);
     ASSERT_EQ(task().sent.size(), 3u) << "only the consent has left: configuration and packets wait";
 
     host->endViewer();

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/inbound.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/owner_text.h"
 #include "tests/support/virtual_main_loop.h"
@@ -20,19 +19,13 @@
 namespace rh::test {
 namespace {
 
-// The stream a relay's acceptance with these negotiation members settles.
-NegotiatedStream streamOf(const nlohmann::json& negotiation) {
-    return std::get<protocol::StreamTerms>(protocol::streamTerms(negotiation));
-}
-
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kOffer(32, 'a');
-const json kVideo = {
-    {"frameAck", true}, {"streamQuality", "hd"}, {"videoCodec", "h264-avcc"}, {"videoWindow", 6}};
-const json kAckedImage = {{"frameAck", true}};
-const json kBareImage = json::object();
+const NegotiatedStream kVideo{true, true, StreamQuality::hd};
+const NegotiatedStream kAckedImage{true, false, StreamQuality::hd};
+const NegotiatedStream kBareImage{};
 
 // One NAL unit each: an IDR slice and a non-IDR slice, 4-byte length first.
 const Bytes kKeyUnit = {0, 0, 0, 3, 0x65, 0x88, 0x84};
@@ -49,7 +42,7 @@ Bytes picture(std::size_t size = 6) {
 }
 
 // What the stream hands the relay, with the media completions the test runs as the relay would.
-class RecordingChannel final : public RelayChannel {
+class RecordingChannel final : public RelayChannel, public MediaChannel {
 public:
     struct Media {
         WebSocketMessage message;
@@ -58,22 +51,24 @@ public:
     };
     void send(const json& message) override { control.push_back(message); }
     void sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent) override {
-        media.push_back({std::move(message), offer, std::move(sent)});
+        sentMedia.push_back({std::move(message), offer, std::move(sent)});
     }
+    // The same records: the test's thread is the capture queue and the main thread at once.
+    std::shared_ptr<MediaChannel> media() override { return {std::shared_ptr<void>(), this}; }
     void allowMedia(const std::string&) override {}
     void purgeMedia() override {}
 
     // The binary packets handed over since the last call.
     std::vector<Bytes> packets() {
         std::vector<Bytes> out;
-        for (; taken < media.size(); ++taken) {
-            const auto& m = media[taken].message;
+        for (; taken < sentMedia.size(); ++taken) {
+            const auto& m = sentMedia[taken].message;
             if (m.kind == WebSocketMessage::Kind::binary) out.emplace_back(m.data.begin(), m.data.end());
         }
         return out;
     }
     std::vector<json> control;
-    std::vector<Media> media;
+    std::vector<Media> sentMedia;
     std::size_t taken = 0;
 };
 
@@ -88,13 +83,21 @@ public:
 class VideoStreamTest : public ::testing::Test {
 public:
     // A stream of pairing kOffer in the negotiated mode, its capture started.
-    void stream(const json& negotiation) {
-        subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, streamOf(negotiation), false, events);
+    void stream(const NegotiatedStream& negotiation, bool withControl = false) {
+        negotiated = negotiation;
+        control = withControl;
+        make();
         capture().finishStart(true);
     }
+    // A stream of pairing kOffer, as negotiated.
+    void make() { subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, negotiated, control, events); }
     FakeCapture& capture() { return captures.last(); }
-    void configure() { capture().callbacks.configuration(VideoConfiguration(kRecord, 64, 48)); }
-    void frame(const Bytes& bytes, std::optional<bool> keyFrame) { capture().callbacks.frame(bytes, keyFrame); }
+    void configure() { capture().configure(VideoConfiguration(kRecord, 64, 48)); }
+    // A frame from the capture queue; what it makes the stream report arrives on the main thread.
+    void frame(const Bytes& bytes, std::optional<bool> keyFrame) {
+        capture().frame(bytes, keyFrame);
+        loop.runPending();
+    }
     std::vector<std::uint64_t> pending() const {
         std::vector<std::uint64_t> out;
         for (const auto& entry : subject->progress().videoPending) out.push_back(entry.sequence);
@@ -110,21 +113,23 @@ public:
     }
     // Runs the relay's completion of media message `index`.
     void complete(std::size_t index) {
-        auto sent = std::move(channel.media.at(index).sent);
+        auto sent = std::move(channel.sentMedia.at(index).sent);
         if (sent) sent();
     }
 
     VirtualMainLoop loop;
-    FakeCaptureFactory captures;
+    FakeCaptureFactory captures{&loop};
     RecordingChannel channel;
     RecordingEvents events;
+    NegotiatedStream negotiated;
+    bool control = false;
     std::unique_ptr<VideoStream> subject;
 };
 
 TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
     struct Case {
         const char* name;
-        json negotiation;
+        NegotiatedStream negotiation;
         bool control;
         int creditLimit;
         bool showsCursor;
@@ -132,18 +137,19 @@ TEST_F(VideoStreamTest, StartsTheCaptureForTheNegotiatedStream) {
     };
     const Case cases[] = {
         {"image", kBareImage, true, 1, true, 1.0 / 15},
-        {"acked image, smooth, control", {{"frameAck", true}, {"streamQuality", "smooth"}}, true, 1, false, 0.05},
+        {"acked image, smooth, control", {true, false, StreamQuality::smooth}, true, 1, false, 0.05},
         {"video with control", kVideo, true, 6, false, 1.0 / 15},
         {"video view only", kVideo, false, 6, true, 1.0 / 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const NegotiatedStream negotiated = streamOf(c.negotiation);
-        subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, negotiated, c.control, events);
+        negotiated = c.negotiation;
+        control = c.control;
+        make();
         const auto& settings = capture().settings;
-        EXPECT_EQ(settings.frameAck, negotiated.frameAck);
-        EXPECT_EQ(settings.video, negotiated.video);
-        EXPECT_EQ(settings.quality, negotiated.quality);
+        EXPECT_EQ(settings.frameAck, c.negotiation.frameAck);
+        EXPECT_EQ(settings.video, c.negotiation.video);
+        EXPECT_EQ(settings.quality, c.negotiation.quality);
         EXPECT_EQ(settings.creditLimit, c.creditLimit);
         EXPECT_EQ(settings.showsCursor, c.showsCursor);
         EXPECT_DOUBLE_EQ(settings.minimumInterval, c.interval);
@@ -158,9 +164,9 @@ TEST_F(VideoStreamTest, VideoConfigurationPrecedesTheNumberedVideoPackets) {
     stream(kVideo);
     configure();
     configure();  // announced once per pairing
-    ASSERT_EQ(channel.media.size(), 1u);
-    EXPECT_EQ(channel.media[0].offer, kOffer);
-    EXPECT_EQ(json::parse(channel.media[0].message.data), (json{{"type", "video-config"},
+    ASSERT_EQ(channel.sentMedia.size(), 1u);
+    EXPECT_EQ(channel.sentMedia[0].offer, kOffer);
+    EXPECT_EQ(json::parse(channel.sentMedia[0].message.data), (json{{"type", "video-config"},
                                                                   {"offer", kOffer},
                                                                   {"codec", "avc1.42C01F"},
                                                                   {"width", 64},
@@ -316,8 +322,8 @@ TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
 }
 
 TEST_F(VideoStreamTest, APictureWhileOneIsInFlightFailsTheStream) {
-    for (const json& negotiation : {kAckedImage, kBareImage}) {
-        SCOPED_TRACE(negotiation.dump());
+    for (const NegotiatedStream& negotiation : {kAckedImage, kBareImage}) {
+        SCOPED_TRACE(negotiation.frameAck);
         events.failed.clear();
         stream(negotiation);
         frame(picture(), std::nullopt);
@@ -386,17 +392,17 @@ TEST_F(VideoStreamTest, OversizedFramesFailTheStream) {
     bigUnit[3] = static_cast<std::uint8_t>(limit - 3);
     bigUnit[4] = 0x65;
     const struct {
-        json negotiation;
+        NegotiatedStream negotiation;
         Bytes frame;
         std::optional<bool> keyFrame;
     } cases[] = {{kBareImage, picture(limit + 1), std::nullopt},
                  {kAckedImage, picture(limit + 1), std::nullopt},
                  {kVideo, bigUnit, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.negotiation.dump());
+        SCOPED_TRACE(c.negotiation.frameAck + 2 * c.negotiation.video);
         events.failed.clear();
         stream(c.negotiation);
-        if (subject->progress().video) configure();
+        if (c.negotiation.video) configure();
         frame(c.frame, c.keyFrame);
         EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::frameTooLarge)});
     }
@@ -408,9 +414,47 @@ TEST_F(VideoStreamTest, CaptureFailuresFailTheStreamWithTheirText) {
     EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureStopped)});
 
     events.failed.clear();
-    subject = std::make_unique<VideoStream>(loop, captures, channel, kOffer, NegotiatedStream{}, false, events);
+    negotiated = kBareImage;
+    make();
     capture().finishStart(false);
     EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureUnavailable)});
+}
+
+TEST(StreamProgressTest, VideoAcknowledgementsReleaseCumulativelyAndOnlyOnce) {
+    StreamProgress progress;
+    for (std::uint64_t n = 1; n <= 6; ++n) progress.videoPending.push_back({n, 9.0 + static_cast<double>(n)});
+    const auto numbers = [&] {
+        std::vector<std::uint64_t> out;
+        for (const auto& entry : progress.videoPending) out.push_back(entry.sequence);
+        return out;
+    };
+    const struct {
+        std::uint64_t sequence;
+        std::size_t released;
+        std::vector<std::uint64_t> pending;
+    } steps[] = {
+        {7, 0, {1, 2, 3, 4, 5, 6}}, {2, 2, {3, 4, 5, 6}}, {1, 0, {3, 4, 5, 6}},
+        {2, 0, {3, 4, 5, 6}},       {6, 4, {}},           {6, 0, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.sequence);
+        EXPECT_EQ(progress.acknowledgeVideo(step.sequence), step.released);
+        EXPECT_EQ(numbers(), step.pending);
+        if (step.sequence == 2 && step.released == 2) {
+            EXPECT_EQ(progress.videoPending.front().sentAt, 12.0);
+        }
+    }
+}
+
+TEST(StreamProgressTest, AnImageAcknowledgementClearsOnlyThePendingPicture) {
+    StreamProgress progress;
+    EXPECT_FALSE(progress.acknowledgeImage(1)) << "nothing pending";
+    progress.pendingFrame = 2;
+    EXPECT_FALSE(progress.acknowledgeImage(1));
+    EXPECT_EQ(progress.pendingFrame, 2u);
+    EXPECT_TRUE(progress.acknowledgeImage(2));
+    EXPECT_FALSE(progress.pendingFrame);
+    EXPECT_FALSE(progress.acknowledgeImage(2));
 }
 
 }  // namespace

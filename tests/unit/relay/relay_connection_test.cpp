@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -378,6 +380,35 @@ TEST_F(RelayConnectionTest, MediaLeaveOnlyForTheAllowedPairing) {
     EXPECT_EQ(json.at(json.size() - 2)["n"], 3);
     EXPECT_EQ(json.back()["n"], 4);
     EXPECT_EQ(task().sent.back().message.kind, WebSocketMessage::Kind::text) << "no media after the purge";
+}
+
+// A capture queue hands its frames to the connection's media channel: they reach the socket, and
+// the next one leaves when the socket completes the last, without the main loop running. A
+// failure still reaches the owner through the loop, and media given after the end are dropped.
+TEST_F(RelayConnectionTest, MediaReachTheSocketWithoutTheMainLoop) {
+    registerNow();
+    const std::string a(32, 'a');
+    connection->allowMedia(a);
+    const auto media = connection->media();
+    std::thread capture([&] {
+        media->sendMedia({WebSocketMessage::Kind::binary, "frame 1"}, a);
+        media->sendMedia({WebSocketMessage::Kind::binary, "frame 2"}, a);
+    });
+    capture.join();
+    ASSERT_EQ(task().sent.size(), 2u) << "the first frame is with the socket";
+    EXPECT_EQ(task().sent.back().message.data, "frame 1");
+    task().completeSend();
+    ASSERT_EQ(task().sent.size(), 3u) << "the second leaves on the completion";
+    EXPECT_EQ(task().sent.back().message.data, "frame 2");
+
+    task().completeSend(std::string("broken pipe"));
+    EXPECT_TRUE(delegate.events.empty()) << "the owner hears it on the main thread";
+    loop.runPending();
+    EXPECT_EQ(only(), "transport " + T(Text::sendFailed));
+
+    const std::size_t sent = task().sent.size();
+    media->sendMedia({WebSocketMessage::Kind::binary, "frame 3"}, a);
+    EXPECT_EQ(task().sent.size(), sent) << "nothing leaves after the end";
 }
 
 TEST_F(RelayConnectionTest, CompletionsAfterTheEndChangeNothing) {

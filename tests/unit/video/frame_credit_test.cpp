@@ -19,12 +19,6 @@ TEST(FrameCreditTest, LimitOneWalk) {
     EXPECT_TRUE(credit.takeOne());
     credit.returnCredits(5);
     EXPECT_EQ(credit.available(), 1);
-    credit.stop();
-    EXPECT_EQ(credit.available(), 0);
-    EXPECT_FALSE(credit.takeOne());
-    credit.returnCredits(1);
-    EXPECT_EQ(credit.available(), 0);
-    EXPECT_FALSE(credit.takeOne());
 }
 
 TEST(FrameCreditTest, LimitSixWalk) {
@@ -71,19 +65,16 @@ TEST(VideoPacingTest, RefusesWithoutTakingCredit) {
         const char* name;
         double at;
         bool hasPixel;
-        bool stopped;
     };
     const Case cases[] = {
-        {"negative time", -0.001, true, false},
-        {"infinity", std::numeric_limits<double>::infinity(), true, false},
-        {"not a number", std::nan(""), true, false},
-        {"no picture", 1, false, false},
-        {"stopped", 1, true, true},
+        {"negative time", -0.001, true},
+        {"infinity", std::numeric_limits<double>::infinity(), true},
+        {"not a number", std::nan(""), true},
+        {"no picture", 1, false},
     };
     for (const auto& c : cases) {
         FrameCredit credit(6);
         VideoPacing pacing(0.05);
-        pacing.stopped = c.stopped;
         EXPECT_FALSE(pacing.take(c.at, c.hasPixel, credit)) << c.name;
         EXPECT_EQ(credit.available(), 6) << c.name;
         EXPECT_EQ(pacing.lastEncodedAt, std::nullopt) << c.name;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,40 @@ TEST(VideoWireTest, PacketIsSequenceFlagThenAccessUnit) {
               (Bytes{0, 0, 0, 0, 0, 0, 0, 3, 0x00, 0, 0, 0, 2, 0x41, 0x80}));
     EXPECT_EQ(VideoWire::packet(idr, 258, false), std::nullopt);
     EXPECT_EQ(VideoWire::packet(Bytes{0, 0, 0, 1, 0xC1}, 1, false), std::nullopt);
+}
+
+// The packet written into the room in front of the payload is the packet built anew, byte for
+// byte, and both refuse the same payloads.
+TEST(FrameWireTest, PacketsBuiltInPlaceEqualThePacketsBuiltAnew) {
+    const auto withRoom = [](std::size_t room, const Bytes& payload) {
+        std::string buffer(room, '\x5A');
+        buffer.append(payload.begin(), payload.end());
+        return buffer;
+    };
+    const auto bytes = [](const std::optional<std::string>& packet) -> std::optional<Bytes> {
+        if (!packet) return std::nullopt;
+        return Bytes(packet->begin(), packet->end());
+    };
+    const Bytes idr = {0, 0, 0, 2, 0x65, 0x80};
+    const Bytes slice = {0, 0, 0, 2, 0x41, 0x80};
+    const struct {
+        Bytes unit;
+        bool keyFrame;
+    } units[] = {{idr, true}, {slice, false}, {idr, false}, {{0, 0, 0, 1, 0xC1}, false}, {{}, false}};
+    for (const auto& u : units) {
+        EXPECT_EQ(bytes(VideoWire::packetInPlace(withRoom(9, u.unit), 9, 258, u.keyFrame)),
+                  VideoWire::packet(u.unit, 258, u.keyFrame));
+    }
+    const Bytes jpegs[] = {{0xFF, 0xD8, 0x12, 0xFF, 0xD9}, {0xFF, 0xD8, 0xD9}, {}};
+    for (const Bytes& jpeg : jpegs) {
+        EXPECT_EQ(bytes(FrameWire::packetInPlace(withRoom(8, jpeg), 8, 0x0102030405060708)),
+                  FrameWire::packet(jpeg, 0x0102030405060708));
+    }
+    // Room of another size than the header's is refused, not shifted.
+    EXPECT_EQ(VideoWire::packetInPlace(withRoom(8, idr), 8, 1, true), std::nullopt);
+    EXPECT_EQ(VideoWire::packetInPlace(withRoom(10, idr), 10, 1, true), std::nullopt);
+    EXPECT_EQ(FrameWire::packetInPlace(withRoom(0, jpegs[0]), 0, 1), std::nullopt);
+    EXPECT_EQ(FrameWire::packetInPlace(std::string(4, '\0'), 8, 1), std::nullopt);
 }
 
 TEST(VideoWireTest, ConfigMessageCarriesTheRecordInBase64) {

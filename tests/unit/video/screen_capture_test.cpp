@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "texts/host_error.h"
+#include "tests/support/callback_sink.h"
 #include "tests/support/fake_capture_backend.h"
 #include "tests/support/fake_compression_session.h"
 #include "tests/support/virtual_main_loop.h"
+#include "video/frame_wire.h"
 
 namespace rh {
 namespace {
@@ -44,14 +46,17 @@ CaptureSettings videoSettings(StreamQuality quality = StreamQuality::hd) {
 class ScreenCaptureTest : public ::testing::Test {
 protected:
     std::shared_ptr<ScreenCapture> make(const CaptureSettings& settings) {
-        CaptureCallbacks callbacks;
-        callbacks.configuration = [this](const VideoConfiguration& configuration) {
+        sink = std::make_shared<test::CallbackSink>();
+        sink->onConfiguration = [this](const VideoConfiguration& configuration) {
             configurations.push_back(configuration);
         };
-        callbacks.frame = [this](std::vector<std::uint8_t> frame, std::optional<bool> keyFrame) {
-            frames.push_back(std::move(frame));
-            keyFrames.push_back(keyFrame);
+        sink->onFrame = [this](CapturedFrame frame) {
+            frames.emplace_back(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom), frame.bytes.end());
+            headrooms.push_back(frame.headroom);
+            keyFrames.push_back(frame.keyFrame);
         };
+        CaptureCallbacks callbacks;
+        callbacks.sink = sink;
         callbacks.failure = [this] { ++failures; };
         return std::make_shared<ScreenCapture>(CaptureEnvironment{loop, queues, backends, jpeg, sessions},
                                                settings, std::move(callbacks));
@@ -73,6 +78,11 @@ protected:
         return capture;
     }
 
+    // Gives credits back, as the owner's sink does on the capture queue.
+    void release(Capture& capture, std::size_t count) {
+        capture.post([sink = sink, count] { sink->sequence->releaseFrame(count); });
+    }
+
     test::FakeCaptureBackend& backend() { return *backends.backend; }
     test::LoopTaskQueue& queue() { return queues.queue(captureQueue); }
     test::FakeSessionState& session() { return *sessions.state; }
@@ -89,9 +99,11 @@ protected:
     test::FakeJpegEncoder jpeg;
     test::FakeCompressionSessionFactory sessions;
 
+    std::shared_ptr<test::CallbackSink> sink;
     std::optional<bool> started;
     std::vector<VideoConfiguration> configurations;
     std::vector<std::vector<std::uint8_t>> frames;
+    std::vector<std::size_t> headrooms;
     std::vector<std::optional<bool>> keyFrames;
     int failures = 0;
 };
@@ -125,7 +137,7 @@ TEST_P(ScreenCaptureStartTest, StartsTheBackendWithTheQualitysSizeAndInterval) {
     EXPECT_DOUBLE_EQ(backend().options.minimumInterval, c.interval);
     EXPECT_FALSE(backend().options.showsCursor);
     EXPECT_EQ(backend().queue.get(), &queue()) << "pictures arrive on the capture queue";
-    EXPECT_EQ(sessions.creates, c.video ? 1 : 0);
+    EXPECT_EQ(session().creates, c.video ? 1 : 0);
     if (c.video) {
         EXPECT_EQ(session().width, c.width);
         EXPECT_EQ(session().height, c.height);
@@ -196,14 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt},
         FailedStartCase{
             "NoEncoder", true,
-            [](auto&, auto& sessions) { sessions.createStatus = CompressionStatus::encoderFailed; },
+            [](auto&, auto& sessions) { sessions.state->refusal = CompressionSessionFactory::Refusal::unavailable; },
             std::string("无法启动系统 H.264 编码器。")},
         FailedStartCase{"EncoderSettingsRefused", true,
-                        [](auto&, auto& sessions) { sessions.state->refusedProperty = 0; },
+                        [](auto&, auto& sessions) {
+                            sessions.state->refusal = CompressionSessionFactory::Refusal::unsupportedSettings;
+                        },
                         std::string("系统不支持实时 H.264 编码设置。")}),
     [](const auto& named) { return std::string(named.param.name); });
 
-// stop() at each point of the start: the start ends cancelled and nothing keeps running.
+// stop() at each point of the start: the start runs to its end on the queue, its teardown
+// follows it there, and the owner hears nothing more.
 enum class StopPoint { beforeStart, whileConnecting, whileBackendStarts };
 
 struct CancelCase {
@@ -214,30 +229,27 @@ struct CancelCase {
 
 class ScreenCaptureCancelTest : public ScreenCaptureTest, public ::testing::WithParamInterface<CancelCase> {};
 
-TEST_P(ScreenCaptureCancelTest, EndsTheStartCancelledAndLeavesNothingRunning) {
+TEST_P(ScreenCaptureCancelTest, LeavesNothingRunningAndReportsNothing) {
     const CancelCase& c = GetParam();
     auto capture = make(c.video ? videoSettings() : imageSettings(true));
     if (c.when == StopPoint::beforeStart) capture->stop();
     if (c.when == StopPoint::whileConnecting) backends.onMake = [&] { capture->stop(); };
     if (c.when == StopPoint::whileBackendStarts) backend().onStart = [&] { capture->stop(); };
 
-    EXPECT_THROW(capture->startCapturing(), CaptureCancelled);
+    capture->start([this](bool ok) { started = ok; });
     queues.settle();
-    const bool backendStarted = c.when == StopPoint::whileBackendStarts;
-    EXPECT_EQ(backend().starts, backendStarted ? 1 : 0);
-    EXPECT_GE(backend().stops, backendStarted ? 1 : 0) << "a started backend is asked to stop";
+    if (backend().queue) show(picture(1));  // a change the backend reported before it stopped
+    EXPECT_FALSE(started.has_value()) << "nothing is reported after stop()";
+    const bool reached = c.when != StopPoint::beforeStart;
+    EXPECT_EQ(backend().starts, reached ? 1 : 0);
+    EXPECT_EQ(backend().stops, backend().starts) << "a started backend is stopped";
     EXPECT_EQ(loop.activeTimers(), 0u) << "no video timer survives";
-    if (c.video && backendStarted) {
-        EXPECT_EQ(session().closes, 1) << "the encoder is stopped";
+    if (c.video) {
+        EXPECT_EQ(session().closes, session().creates) << "the encoder goes with the teardown";
     }
-
-    // Through the owner's interface the cancellation is a failed start.
-    auto again = make(c.video ? videoSettings() : imageSettings(true));
-    again->stop();
-    start(*again);
-    EXPECT_EQ(started, false);
     EXPECT_EQ(failures, 0);
     EXPECT_TRUE(frames.empty());
+    EXPECT_THROW(capture->startCapturing(), CaptureCancelled);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,6 +261,53 @@ INSTANTIATE_TEST_SUITE_P(
                       CancelCase{"VideoWhileConnecting", true, StopPoint::whileConnecting},
                       CancelCase{"VideoWhileBackendStarts", true, StopPoint::whileBackendStarts}),
     [](const auto& named) { return std::string(named.param.name); });
+
+// The owner stops the capture while the queue takes or encodes a picture: that work ends first,
+// on the things it uses, then the teardown runs; the owner hears nothing.
+TEST_F(ScreenCaptureTest, AStopWhileAPictureIsTakenOrEncodedTearsDownAfterIt) {
+    enum class During { take, jpegEncode, encode };
+    const struct {
+        const char* name;
+        bool video;
+        During during;
+    } cases[] = {{"image take", false, During::take},
+                 {"JPEG encode", false, During::jpegEncode},
+                 {"video take", true, During::take},
+                 {"video encode", true, During::encode}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backends.backend = std::make_shared<test::FakeCaptureBackend>();
+        backends.backend->clock = &loop;
+        sessions.state = std::make_shared<test::FakeSessionState>();
+        jpeg.calls.clear();
+        frames.clear();
+        auto capture = running(c.video ? videoSettings() : imageSettings(true));
+        std::optional<int> stopsMeanwhile, closesMeanwhile;
+        const auto stopNow = [&] {
+            capture->stop();
+            stopsMeanwhile = backend().stops;
+            closesMeanwhile = session().closes;
+        };
+        if (c.during == During::take) backend().onTake = stopNow;
+        if (c.during == During::jpegEncode) jpeg.onEncode = stopNow;
+        if (c.during == During::encode) session().onEncode = [&](std::size_t) { stopNow(); };
+        show(picture(1));
+
+        ASSERT_TRUE(stopsMeanwhile);
+        EXPECT_EQ(*stopsMeanwhile, 0) << "the backend is not stopped under the running take";
+        EXPECT_EQ(*closesMeanwhile, 0) << "nor the encoder under its encode";
+        EXPECT_EQ(backend().stops, 1) << "the teardown followed";
+        if (c.video) {
+            EXPECT_EQ(session().closes, 1);
+        }
+        EXPECT_EQ(frames.size(), 1u) << "the frame made meanwhile reaches the sink, which the teardown lets go";
+        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(loop.activeTimers(), 0u);
+        backend().onTake = nullptr;
+        jpeg.onEncode = nullptr;
+        session().onEncode = nullptr;
+    }
+}
 
 // --- Image modes -----------------------------------------------------------------------------
 
@@ -264,7 +323,7 @@ TEST_F(ScreenCaptureTest, ImageModeTakesAPictureOnlyWhenACreditIsFree) {
     EXPECT_EQ(backend().takes(), 1u) << "no credit: no picture is taken";
     EXPECT_EQ(jpeg.calls.size(), 1u);
 
-    capture->releaseFrame(1);
+    release(*capture, 1);
     queues.settle();
     ASSERT_EQ(frames.size(), 2u) << "the waiting change goes out with the credit";
     ASSERT_EQ(jpeg.calls.size(), 2u);
@@ -274,7 +333,7 @@ TEST_F(ScreenCaptureTest, ImageModeTakesAPictureOnlyWhenACreditIsFree) {
 TEST_F(ScreenCaptureTest, ImageModeTakesPicturesAnEighthOfASecondApart) {
     auto capture = running(imageSettings(false));
     show(picture(1));
-    capture->releaseFrame(1);
+    release(*capture, 1);
     loop.advance(0.05);
     show(picture(2));
     EXPECT_EQ(backend().takes(), 1u);
@@ -285,13 +344,12 @@ TEST_F(ScreenCaptureTest, ImageModeTakesPicturesAnEighthOfASecondApart) {
     EXPECT_EQ(frames.size(), 2u);
 }
 
-TEST_F(ScreenCaptureTest, ImageModeDeliversOnTheMainThread) {
+TEST_F(ScreenCaptureTest, ImageModeDeliversToTheSinkOnTheCaptureQueue) {
     auto capture = running(imageSettings(false));
     backend().show(picture(1));
     queue().drain();
-    EXPECT_TRUE(frames.empty());
-    loop.runPending();
-    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames.size(), 1u) << "without the main thread";
+    EXPECT_EQ(headrooms[0], 0u) << "a bare picture needs no header";
 }
 
 TEST_F(ScreenCaptureTest, AChangeThatLeftThePictureAsItWasSendsNothing) {
@@ -332,7 +390,7 @@ TEST_P(ScreenCaptureJpegTest, TriesTheQualitiesUntilThePictureFits) {
         EXPECT_TRUE(frames.empty());
         EXPECT_EQ(failures, 1);
         EXPECT_EQ(backend().stops, 1) << "a failing capture stops";
-        capture->releaseFrame(1);
+        release(*capture, 1);
         show(picture(2));
         EXPECT_EQ(jpeg.calls.size(), c.tried.size()) << "and takes no picture after";
     }
@@ -364,16 +422,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Stopping and failing --------------------------------------------------------------------
 
-TEST_F(ScreenCaptureTest, NothingIsDeliveredAfterStop) {
+TEST_F(ScreenCaptureTest, NothingIsDeliveredAfterTheTeardownAndTheSinkGoesThere) {
     auto capture = running(imageSettings(false));
     backend().show(picture(1));
-    queue().drain();  // the picture is encoded; its delivery waits for the main thread
     capture->stop();
+    EXPECT_EQ(sink.use_count(), 2) << "the sink waits for the teardown on the queue";
     queues.settle();
-    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(frames.size(), 1u) << "the change reported before the stop";
+    EXPECT_EQ(sink.use_count(), 1) << "let go of in the teardown";
     EXPECT_EQ(backend().stops, 1);
 
-    capture->releaseFrame(1);
+    release(*capture, 1);
     show(picture(2));
     EXPECT_EQ(backend().takes(), 1u) << "late changes are ignored";
     EXPECT_EQ(jpeg.calls.size(), 1u);
@@ -386,9 +445,9 @@ TEST_F(ScreenCaptureTest, NothingIsDeliveredAfterStop) {
 TEST_F(ScreenCaptureTest, FailureIsReportedOnceOnTheMainThread) {
     auto capture = running(imageSettings(true));
     backend().stopBySystem();
-    backend().stopBySystem();
+    backend().refuseTakes = true;
+    backend().show(picture(1));
     queue().drain();
-    capture->fail();
     EXPECT_EQ(failures, 0) << "not before the main thread runs";
     loop.runPending();
     EXPECT_EQ(failures, 1);
@@ -425,7 +484,7 @@ protected:
     // The first byte of each picture submitted to the encoder so far.
     std::vector<int> submitted() {
         std::vector<int> tags;
-        for (const auto& submission : session().submissions) tags.push_back(submission.picture->bytes[0]);
+        for (const auto& submission : session().submissions) tags.push_back(submission.picture.pixels()[0]);
         return tags;
     }
     std::vector<double> submittedAt() {
@@ -498,7 +557,7 @@ TEST_F(ScreenCaptureVideoTest, ALateTimerDoesNotPushTheFollowingEncodesLater) {
     constexpr int changes = 40;
     for (int k = 1; k <= changes; ++k) {
         advance(k * interval - 0.001 - loop.uptime());
-        capture->releaseFrame(1);  // acknowledged meanwhile
+        release(*capture, 1);  // acknowledged meanwhile
         show(picture(static_cast<std::uint8_t>(k + 1)));
     }
     advance(interval);
@@ -527,7 +586,7 @@ TEST_P(ScreenCapturePhaseTest, AScreenChangingAtThePacingRateIsTakenAsItChanges)
     for (int k = 1; k <= phase.changes; ++k) {
         advance(k * interval - 0.03 - loop.uptime());
         show(picture(static_cast<std::uint8_t>(k)));
-        capture->releaseFrame(1);  // acknowledged meanwhile
+        release(*capture, 1);  // acknowledged meanwhile
     }
     advance(2 * interval);
     const auto& taken = backend().takenAt;
@@ -561,7 +620,7 @@ TEST_F(ScreenCaptureVideoTest, AScreenChangingFasterThanThePacingLosesNoSlot) {
     for (int k = 1; k <= changes; ++k) {
         advance(k * interval / 3 - loop.uptime());
         show(picture(static_cast<std::uint8_t>(k)));
-        capture->releaseFrame(1);
+        release(*capture, 1);
     }
     advance(2 * interval);
     const auto& taken = backend().takenAt;
@@ -581,7 +640,7 @@ TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledg
     EXPECT_EQ(submitted(), (std::vector<int>{1, 2, 3, 4, 5, 6})) << "six credits, six encodes";
     EXPECT_EQ(backend().takes(), 6u) << "no picture is taken without a credit";
 
-    capture->releaseFrame(2);
+    release(*capture, 2);
     queues.settle();
     EXPECT_EQ(submitted(), (std::vector<int>{1, 2, 3, 4, 5, 6, 8})) << "the waiting change, as it is now";
     advance(1);
@@ -590,64 +649,62 @@ TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledg
     EXPECT_EQ(session().submissions.size(), 8u);
 }
 
-TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheMainThread) {
+TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheCaptureQueue) {
     auto capture = runningVideo();
-    show(picture(1));
-    advance(interval);
-    show(picture(2));
-    session().respond(0, CompressionStatus::ok, 0, test::samples::key());
+    backend().show(picture(1));
     queue().drain();
-    EXPECT_TRUE(frames.empty()) << "not before the main thread runs";
-    loop.runPending();
-    ASSERT_EQ(configurations.size(), 1u);
+    ASSERT_EQ(configurations.size(), 1u) << "without the main thread";
     EXPECT_EQ(configurations[0].width, 64);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], test::samples::idrUnit);
+    EXPECT_EQ(headrooms[0], VideoWire::headerSize) << "room for the packet header, in the same buffer";
     EXPECT_EQ(keyFrames[0], true);
 
-    session().respond(1, CompressionStatus::ok, 0, test::samples::delta());
-    queues.settle();
+    advance(interval);
+    show(picture(2));
     EXPECT_EQ(configurations.size(), 1u) << "the configuration comes once";
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(keyFrames[1], false);
 }
 
-TEST_F(ScreenCaptureVideoTest, NothingIsDeliveredAfterStop) {
+TEST_F(ScreenCaptureVideoTest, NothingIsDeliveredAfterTheTeardown) {
     auto capture = runningVideo();
     show(picture(1));
-    advance(interval);
-    show(picture(2));
-    session().respond(0, CompressionStatus::ok, 0, test::samples::key());
-    queue().drain();  // the frame waits for the main thread
+    advance(interval / 2);
+    backend().show(picture(2));  // waits for the interval
+    queue().drain();
+    EXPECT_EQ(loop.activeTimers(), 1u);
+    backend().show(picture(3));
     capture->stop();
     queues.settle();
-    EXPECT_TRUE(frames.empty());
-    EXPECT_TRUE(configurations.empty());
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(configurations.size(), 1u);
     EXPECT_EQ(session().closes, 1) << "the encoder is stopped";
     EXPECT_EQ(loop.activeTimers(), 0u) << "the video timer is cancelled";
 
-    session().respond(1, CompressionStatus::ok, 0, test::samples::delta());
-    show(picture(3));
+    show(picture(4));
     advance(1);
-    EXPECT_TRUE(frames.empty());
-    EXPECT_EQ(session().submissions.size(), 2u);
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(session().submissions.size(), 1u);
 }
 
 TEST_F(ScreenCaptureVideoTest, AnEncoderFailureFailsTheCaptureOnce) {
     auto capture = runningVideo();
+    session().answer = [](std::size_t index) -> EncodeResult {
+        if (index == 0) return test::samples::key(VideoWire::headerSize);
+        return EncodeError{"dropped"};
+    };
     show(picture(1));
     advance(interval);
     show(picture(2));
-    show(picture(3));  // waits for the interval
-    session().respond(0, CompressionStatus::ok, CompressionInfo::frameDropped, test::samples::key());
-    queues.settle();
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(backend().stops, 1);
-    EXPECT_EQ(loop.activeTimers(), 0u) << "the pacing timer is cancelled";
+    EXPECT_EQ(session().closes, 1);
+    show(picture(3));
     advance(1);
+    EXPECT_EQ(loop.activeTimers(), 0u);
     EXPECT_EQ(session().submissions.size(), 2u) << "nothing is encoded after the failure";
-    session().respond(1, CompressionStatus::ok, CompressionInfo::frameDropped, test::samples::delta());
-    queues.settle();
+    EXPECT_EQ(frames.size(), 1u);
     EXPECT_EQ(failures, 1);
 }
 

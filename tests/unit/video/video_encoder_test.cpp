@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,154 +9,122 @@
 
 #include "texts/host_error.h"
 #include "tests/support/fake_compression_session.h"
-#include "tests/support/fake_task_queue.h"
 #include "video/frame_wire.h"
 
 namespace rh {
 namespace {
 
 using test::FakeCompressionSessionFactory;
-using test::ManualTaskQueue;
 namespace samples = test::samples;
 using Bytes = std::vector<std::uint8_t>;
-using Sample = std::shared_ptr<const CompressedSample>;
 
-struct Received {
-    std::optional<VideoConfiguration> configuration;
-    Bytes accessUnit;
-    bool keyFrame = false;
-};
+Bytes unitOf(const EncodedVideo& video) {
+    const auto unit = video.frame.accessUnit();
+    return Bytes(unit.begin(), unit.end());
+}
 
-// An encoder on a fake session and a queue the test drains, with its callbacks counted.
+// An encoder on a fake session.
 class VideoEncoderTest : public ::testing::Test {
 protected:
-    std::shared_ptr<VideoEncoder> make(StreamQuality quality = StreamQuality::hd) {
-        return VideoEncoder::create(
-            sessions, 64, 48, quality, queue,
-            [this](std::optional<VideoConfiguration> configuration, Bytes accessUnit, bool keyFrame) {
-                outputs.push_back({std::move(configuration), std::move(accessUnit), keyFrame});
-            },
-            [this] { ++failures; });
+    std::unique_ptr<VideoEncoder> make(std::size_t headroom = 0) {
+        return std::make_unique<VideoEncoder>(sessions, 64, 48, StreamQuality::hd, headroom);
     }
-    std::shared_ptr<const PixelBuffer> picture() const {
-        return std::make_shared<PixelBuffer>(PixelBuffer{64, 48, 256, Bytes(256 * 48)});
-    }
-    // Submits a frame and answers it with `sample` (status ok, no flags); runs the queue.
-    void encodeAndAnswer(VideoEncoder& encoder, Sample sample, int status = CompressionStatus::ok,
-                         std::uint32_t flags = 0) {
-        encoder.encode(picture(), 1.0);
-        queue->drain();
-        ASSERT_FALSE(state().submissions.empty());
-        state().respond(state().submissions.size() - 1, status, flags, std::move(sample));
-        queue->drain();
+    static PixelBuffer picture() { return PixelBuffer{64, 48, 256, Bytes(256 * 48)}; }
+    // Submits a picture that the session answers with `answer`.
+    std::optional<EncodedVideo> encodeAnswered(VideoEncoder& encoder, EncodeResult answer) {
+        state().answer = [answer](std::size_t) { return answer; };
+        return encoder.encode(picture(), 1.0);
     }
     test::FakeSessionState& state() { return *sessions.state; }
 
     FakeCompressionSessionFactory sessions;
-    std::shared_ptr<ManualTaskQueue> queue = std::make_shared<ManualTaskQueue>();
-    std::vector<Received> outputs;
-    int failures = 0;
 };
 
-TEST_F(VideoEncoderTest, AppliesTheQualitySettingsInOrder) {
-    using P = CompressionProperty;
+TEST_F(VideoEncoderTest, AsksForTheQualitysRealTimeBaselineStream) {
     struct Case {
         StreamQuality quality;
-        std::int64_t bitRate, frameRate, keyFrameInterval;
+        std::int64_t bitRate;
+        int frameRate, keyFrameInterval;
     };
     for (const Case& c :
          {Case{StreamQuality::hd, 1500000, 15, 150}, Case{StreamQuality::smooth, 600000, 20, 200}}) {
         FakeCompressionSessionFactory factory;
-        VideoEncoder::create(factory, 1280, 720, c.quality, queue, nullptr, nullptr);
-        const std::vector<std::pair<P, PropertyValue>> expected = {
-            {P::realTime, true},
-            {P::allowFrameReordering, false},
-            {P::profileLevel, ProfileLevel::h264BaselineAutoLevel},
-            {P::averageBitRate, c.bitRate},
-            {P::expectedFrameRate, c.frameRate},
-            {P::maxKeyFrameInterval, c.keyFrameInterval},
-        };
-        EXPECT_EQ(factory.state->properties, expected) << rawValue(c.quality);
-        EXPECT_EQ(factory.state->width, 1280);
-        EXPECT_EQ(factory.state->height, 720);
-        EXPECT_EQ(factory.lastFormat, SourcePixelFormat::bgra32);
-        EXPECT_EQ(factory.state->prepares, 1);
+        VideoEncoder encoder(factory, 1280, 720, c.quality, VideoWire::headerSize);
+        CompressionSettings expected;
+        expected.width = 1280;
+        expected.height = 720;
+        expected.realTime = true;
+        expected.allowFrameReordering = false;
+        expected.baseline = true;
+        expected.averageBitRate = c.bitRate;
+        expected.expectedFrameRate = c.frameRate;
+        expected.maxKeyFrameInterval = c.keyFrameInterval;
+        expected.headroom = VideoWire::headerSize;
+        EXPECT_EQ(factory.state->settings, expected) << rawValue(c.quality);
+        EXPECT_EQ(factory.state->creates, 1);
     }
 }
 
 TEST_F(VideoEncoderTest, InitializationFailuresCarryTheOwnerText) {
-    const auto failure = [&](FakeCompressionSessionFactory& factory) -> std::string {
+    using Refusal = CompressionSessionFactory::Refusal;
+    const auto failure = [](FakeCompressionSessionFactory& factory) -> std::string {
         try {
-            VideoEncoder::create(factory, 64, 48, StreamQuality::hd, queue, nullptr, nullptr);
+            VideoEncoder encoder(factory, 64, 48, StreamQuality::hd);
         } catch (const HostError& error) {
             return error.message();
         }
         return "created";
     };
-
-    FakeCompressionSessionFactory refused;
-    refused.createStatus = -12902;
-    EXPECT_EQ(failure(refused), "无法启动系统 H.264 编码器。");
-    FakeCompressionSessionFactory missing;
-    missing.giveSession = false;
-    EXPECT_EQ(failure(missing), "无法启动系统 H.264 编码器。");
-
-    // The first refused property ends the set-up: nothing after it is set, nothing is prepared,
-    // and the session is closed.
-    for (std::size_t refusedIndex = 0; refusedIndex < 6; ++refusedIndex) {
+    const struct {
+        std::optional<Refusal> refusal;
+        bool giveSession;
+        const char* text;
+    } cases[] = {
+        {Refusal::unavailable, true, "无法启动系统 H.264 编码器。"},
+        {std::nullopt, false, "无法启动系统 H.264 编码器。"},
+        {Refusal::unsupportedSettings, true, "系统不支持实时 H.264 编码设置。"},
+        {Refusal::notReady, true, "系统 H.264 编码器尚未就绪。"},
+    };
+    for (const auto& c : cases) {
         FakeCompressionSessionFactory factory;
-        factory.state->refusedProperty = refusedIndex;
-        EXPECT_EQ(failure(factory), "系统不支持实时 H.264 编码设置。") << refusedIndex;
-        EXPECT_EQ(factory.state->properties.size(), refusedIndex + 1);
-        EXPECT_EQ(factory.state->prepares, 0);
-        EXPECT_EQ(factory.state->closes, 1);
+        factory.state->refusal = c.refusal;
+        factory.state->giveSession = c.giveSession;
+        EXPECT_EQ(failure(factory), c.text);
     }
-
-    FakeCompressionSessionFactory unprepared;
-    unprepared.state->prepareStatus = -12903;
-    EXPECT_EQ(failure(unprepared), "系统 H.264 编码器尚未就绪。");
-    EXPECT_EQ(unprepared.state->closes, 1);
 }
 
 TEST_F(VideoEncoderTest, FirstOutputIsAKeyFrameWithTheConfiguration) {
     auto encoder = make();
-    for (int i = 0; i < 3; ++i) encoder->encode(picture(), i / 15.0);
+    state().answer = [](std::size_t index) { return index == 1 ? samples::delta() : samples::key(); };
+    std::vector<std::optional<EncodedVideo>> outputs;
+    for (int i = 0; i < 3; ++i) outputs.push_back(encoder->encode(picture(), i / 15.0));
     ASSERT_EQ(state().submissions.size(), 3u);
     EXPECT_TRUE(state().submissions[0].forceKeyFrame);
     EXPECT_FALSE(state().submissions[1].forceKeyFrame);
     EXPECT_FALSE(state().submissions[2].forceKeyFrame);
     EXPECT_DOUBLE_EQ(state().submissions[2].presentationTime, 2 / 15.0);
 
-    state().respond(0, CompressionStatus::ok, 0, samples::key());
-    state().respond(1, CompressionStatus::ok, 0, samples::delta());
-    // A sync sample later in the stream is a key frame without a new configuration.
-    state().respond(2, CompressionStatus::ok, 0, samples::key());
-    EXPECT_TRUE(outputs.empty()) << "results are handled on the queue";
-    queue->drain();
-
-    ASSERT_EQ(outputs.size(), 3u);
-    ASSERT_TRUE(outputs[0].configuration);
-    EXPECT_EQ(*outputs[0].configuration, VideoConfiguration(samples::record(), 64, 48));
-    EXPECT_EQ(outputs[0].accessUnit, samples::idrUnit);
-    EXPECT_TRUE(outputs[0].keyFrame);
-    EXPECT_FALSE(outputs[1].configuration);
-    EXPECT_EQ(outputs[1].accessUnit, samples::sliceUnit);
-    EXPECT_FALSE(outputs[1].keyFrame);
-    EXPECT_FALSE(outputs[2].configuration);
-    EXPECT_TRUE(outputs[2].keyFrame);
-    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(outputs[0] && outputs[1] && outputs[2]);
+    ASSERT_TRUE(outputs[0]->configuration);
+    EXPECT_EQ(*outputs[0]->configuration, VideoConfiguration(samples::record(), 64, 48));
+    EXPECT_EQ(unitOf(*outputs[0]), samples::idrUnit);
+    EXPECT_TRUE(outputs[0]->frame.keyFrame);
+    EXPECT_FALSE(outputs[1]->configuration);
+    EXPECT_EQ(unitOf(*outputs[1]), samples::sliceUnit);
+    EXPECT_FALSE(outputs[1]->frame.keyFrame);
+    // A sync frame later in the stream is a key frame without a new configuration.
+    EXPECT_FALSE(outputs[2]->configuration);
+    EXPECT_TRUE(outputs[2]->frame.keyFrame);
     EXPECT_EQ(state().closes, 0);
 }
 
-TEST_F(VideoEncoderTest, MissingOrFalseNotSyncMeansKeyFrame) {
-    for (const std::optional<bool> notSync : {std::optional<bool>{}, std::optional<bool>{false}}) {
-        outputs.clear();
-        auto encoder = make();
-        encodeAndAnswer(*encoder, samples::make(samples::idrUnit, notSync));
-        ASSERT_EQ(outputs.size(), 1u);
-        EXPECT_TRUE(outputs[0].keyFrame);
-    }
-    EXPECT_EQ(failures, 0);
+TEST_F(VideoEncoderTest, TheFrameKeepsItsHeadroomForThePacketHeader) {
+    auto encoder = make(VideoWire::headerSize);
+    const auto output = encoder->encode(picture(), 0);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->frame.headroom, VideoWire::headerSize);
+    EXPECT_EQ(output->frame.bytes.size(), VideoWire::headerSize + samples::idrUnit.size());
+    EXPECT_EQ(unitOf(*output), samples::idrUnit);
 }
 
 TEST_F(VideoEncoderTest, TheLargestAccessUnitAVideoPacketCarriesIsAccepted) {
@@ -170,9 +137,9 @@ TEST_F(VideoEncoderTest, TheLargestAccessUnitAVideoPacketCarriesIsAccepted) {
     unit[3] = static_cast<std::uint8_t>(length);
     unit[4] = 0x65;
     auto encoder = make();
-    encodeAndAnswer(*encoder, samples::make(unit, false));
-    ASSERT_EQ(outputs.size(), 1u);
-    EXPECT_EQ(outputs[0].accessUnit.size(), VideoWire::maximumAccessUnit);
+    const auto output = encodeAnswered(*encoder, samples::make(unit, true));
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->frame.accessUnit().size(), VideoWire::maximumAccessUnit);
 
     // One byte more no longer fits a video packet.
     Bytes oversized = unit;
@@ -181,163 +148,71 @@ TEST_F(VideoEncoderTest, TheLargestAccessUnitAVideoPacketCarriesIsAccepted) {
     oversized[1] = static_cast<std::uint8_t>(longer >> 16);
     oversized[2] = static_cast<std::uint8_t>(longer >> 8);
     oversized[3] = static_cast<std::uint8_t>(longer);
-    encodeAndAnswer(*encoder, samples::make(oversized, false));
-    EXPECT_EQ(outputs.size(), 1u);
-    EXPECT_EQ(failures, 1);
+    EXPECT_FALSE(encodeAnswered(*encoder, samples::make(oversized, true)));
+    EXPECT_EQ(state().closes, 1);
 }
 
-// Each irregular result stops the encoder at once and reports one failure; the first sample of
-// each case is a good key frame unless the case is about the first sample.
-TEST_F(VideoEncoderTest, IrregularSamplesStopTheEncoderOnce) {
+// Each irregular result ends the encoder at once; the first frame of each case is a good key
+// frame unless the case is about the first frame.
+TEST_F(VideoEncoderTest, IrregularFramesEndTheEncoder) {
     auto withFormat = [](int width, Bytes record) {
-        auto sample = samples::delta();
-        sample->format = SampleFormat{std::move(record), width, 48};
-        return sample;
+        auto frame = samples::delta();
+        frame.format = SampleFormat{std::move(record), width, 48};
+        return frame;
     };
     Bytes changedRecord = samples::record();
     changedRecord[3] = 0x28;
     Bytes versionTwo = samples::record();
     versionTwo[0] = 2;
     auto noFormat = samples::delta();
-    noFormat->format.reset();
+    noFormat.format.reset();
+    auto shortOfItsHeadroom = samples::delta();
+    shortOfItsHeadroom.headroom = shortOfItsHeadroom.bytes.size() + 1;
 
     struct Case {
         std::string name;
         bool afterGoodKeyFrame;
-        Sample sample;
-        int status = CompressionStatus::ok;
-        std::uint32_t flags = 0;
+        EncodeResult answer;
     };
     const std::vector<Case> cases = {
-        {"error status", true, samples::delta(), -12911},
-        {"dropped frame", true, samples::delta(), CompressionStatus::ok, CompressionInfo::frameDropped},
-        {"dropped first frame", false, samples::key(), CompressionStatus::ok, CompressionInfo::frameDropped},
-        {"no sample", true, nullptr},
+        {"encoder error", true, EncodeError{"refused"}},
+        {"dropped first frame", false, EncodeError{"dropped"}},
         {"no format description", true, noFormat},
-        {"refused format description", false, samples::make(samples::idrUnit, false, 64, 47)},
+        {"refused format description", false, samples::make(samples::idrUnit, true, 64, 47)},
         {"refused decoder configuration record", false, withFormat(64, versionTwo)},
         {"another width", true, withFormat(128, samples::record())},
         {"another record", true, withFormat(64, changedRecord)},
-        {"not-sync first sample", false, samples::make(samples::sliceUnit, true)},
-        {"empty access unit", true, samples::make({}, true)},
-        {"malformed access unit", true, samples::make({0x00, 0x00, 0x00, 0x05, 0x41}, true)},
-        {"key flag without an IDR slice", true, samples::make(samples::sliceUnit, false)},
-        {"IDR slice in a delta frame", true, samples::make(samples::idrUnit, true)},
+        {"not-sync first frame", false, samples::make(samples::sliceUnit, false)},
+        {"empty access unit", true, samples::make({}, false)},
+        {"headroom beyond the bytes", true, shortOfItsHeadroom},
+        {"malformed access unit", true, samples::make({0x00, 0x00, 0x00, 0x05, 0x41}, false)},
+        {"key flag without an IDR slice", true, samples::make(samples::sliceUnit, true)},
+        {"IDR slice in a delta frame", true, samples::make(samples::idrUnit, false)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        outputs.clear();
-        failures = 0;
         sessions.state = std::make_shared<test::FakeSessionState>();
         auto encoder = make();
-        if (c.afterGoodKeyFrame) encodeAndAnswer(*encoder, samples::key());
-        const std::size_t good = outputs.size();
+        if (c.afterGoodKeyFrame) {
+            ASSERT_TRUE(encodeAnswered(*encoder, samples::key()));
+        }
 
-        encodeAndAnswer(*encoder, c.sample, c.status, c.flags);
-        EXPECT_EQ(outputs.size(), good);
-        EXPECT_EQ(failures, 1);
-        EXPECT_EQ(state().closes, 1);
+        EXPECT_FALSE(encodeAnswered(*encoder, c.answer));
+        EXPECT_EQ(state().closes, 1) << "the session goes with the failure";
 
-        // Dead from now on: nothing is submitted, late results are ignored, no second report.
+        // Dead from now on: nothing is submitted any more.
         const std::size_t submitted = state().submissions.size();
-        encoder->encode(picture(), 9.0);
+        EXPECT_FALSE(encodeAnswered(*encoder, samples::key()));
         EXPECT_EQ(state().submissions.size(), submitted);
-        state().respond(0, CompressionStatus::ok, 0, samples::key());
-        encoder->completeFrames();
-        encoder->stop();
-        queue->drain();
-        EXPECT_EQ(outputs.size(), good);
-        EXPECT_EQ(failures, 1);
-        EXPECT_EQ(state().completes, 0);
-        EXPECT_EQ(state().closes, 1);
     }
 }
 
-TEST_F(VideoEncoderTest, RefusedSubmissionFailsAtOnce) {
+TEST_F(VideoEncoderTest, DestroyingTheEncoderClosesItsSession) {
     auto encoder = make();
-    state().encodeStatus = -12904;
-    encoder->encode(picture(), 0);
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(state().closes, 1);
-    // The force was spent on the refused submission; nothing is submitted any more.
-    state().encodeStatus = CompressionStatus::ok;
-    encoder->encode(picture(), 1);
-    EXPECT_TRUE(state().submissions.empty());
-    EXPECT_EQ(failures, 1);
-}
-
-TEST_F(VideoEncoderTest, FlushErrorFailsUnlessStopped) {
-    auto encoder = make();
-    encoder->completeFrames();
-    EXPECT_EQ(state().completes, 1);
-    EXPECT_EQ(failures, 0);
-
-    state().completeStatus = -12905;
-    encoder->completeFrames();
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(state().closes, 1);
-    encoder->completeFrames();
-    EXPECT_EQ(state().completes, 2);
-    EXPECT_EQ(failures, 1);
-}
-
-TEST_F(VideoEncoderTest, StopIsFinalIdempotentAndSilent) {
-    auto encoder = make();
-    encoder->encode(picture(), 0);
-    encoder->stop();
-    EXPECT_EQ(state().closes, 1);
-
-    // A result that was on its way, a bad one included, changes nothing after the stop.
-    state().respond(0, -12911, CompressionInfo::frameDropped, nullptr);
-    encoder->encode(picture(), 1);
-    encoder->completeFrames();
-    encoder->stop();
-    queue->drain();
-    EXPECT_EQ(state().submissions.size(), 1u);
-    EXPECT_EQ(state().completes, 0);
-    EXPECT_EQ(state().closes, 1);
-    EXPECT_TRUE(outputs.empty());
-    EXPECT_EQ(failures, 0);
-}
-
-TEST_F(VideoEncoderTest, DestroyedEncoderInvalidatesItsSessionAndHearsNothing) {
-    auto encoder = make();
-    encoder->encode(picture(), 0);
+    ASSERT_TRUE(encoder->encode(picture(), 0));
+    EXPECT_EQ(state().closes, 0);
     encoder.reset();
     EXPECT_EQ(state().closes, 1);
-    state().respond(0, CompressionStatus::ok, 0, samples::key());
-    queue->drain();
-    EXPECT_TRUE(outputs.empty());
-    EXPECT_EQ(failures, 0);
-}
-
-TEST_F(VideoEncoderTest, OwnerMayDropTheEncoderFromItsCallbacks) {
-    std::shared_ptr<VideoEncoder> encoder;
-    encoder = VideoEncoder::create(
-        sessions, 64, 48, StreamQuality::hd, queue,
-        [&](std::optional<VideoConfiguration>, Bytes, bool) {
-            outputs.emplace_back();
-            encoder.reset();
-        },
-        [&] {
-            ++failures;
-            encoder.reset();
-        });
-    encoder->encode(picture(), 0);
-    state().respond(0, CompressionStatus::ok, 0, samples::key());
-    queue->drain();
-    EXPECT_EQ(outputs.size(), 1u);
-    EXPECT_FALSE(encoder);
-
-    sessions.state = std::make_shared<test::FakeSessionState>();
-    sessions.state->encodeStatus = -12904;
-    encoder = VideoEncoder::create(sessions, 64, 48, StreamQuality::hd, queue, nullptr, [&] {
-        ++failures;
-        encoder.reset();
-    });
-    encoder->encode(picture(), 0);
-    EXPECT_EQ(failures, 1);
-    EXPECT_FALSE(encoder);
 }
 
 }  // namespace

@@ -100,12 +100,10 @@ protected:
     // A fresh session state for the next run, answering with `answer`.
     void reset() {
         sessions.state = std::make_shared<test::FakeSessionState>();
-        sessions.state->onEncode = [this](std::size_t index) {
-            sessions.state->respond(index, CompressionStatus::ok, 0, answer(index));
-        };
+        sessions.state->answer = [this](std::size_t index) { return answer(index); };
     }
     test::FakeCompressionSessionFactory sessions;
-    std::function<std::shared_ptr<const CompressedSample>(std::size_t)> answer = [](std::size_t index) {
+    std::function<EncodeResult(std::size_t)> answer = [](std::size_t index) {
         return index == 0 ? samples::key() : samples::delta();
     };
 };
@@ -113,7 +111,6 @@ protected:
 TEST_F(MisbehavingEncoderTest, WellBehavedEncoderPasses) {
     EXPECT_EQ(outcome(sessions, std::nullopt), "passed");
     EXPECT_EQ(sessions.state->submissions.size(), 3u);
-    EXPECT_EQ(sessions.state->completes, 1);
     EXPECT_EQ(sessions.state->closes, 1) << "stopped on the way out";
 }
 
@@ -123,17 +120,18 @@ TEST_F(MisbehavingEncoderTest, SecondKeyFrameOrWrongSizeFailsTheCheck) {
 
     reset();
     answer = [](std::size_t index) {
-        return samples::make(index == 0 ? samples::idrUnit : samples::sliceUnit, index != 0, 128, 48);
+        return samples::make(index == 0 ? samples::idrUnit : samples::sliceUnit, index == 0, 128, 48);
     };
     EXPECT_EQ(outcome(sessions, std::nullopt), "合成 H.264 编码自检失败。");
 }
 
-TEST_F(MisbehavingEncoderTest, FailureBeforeAllOutputsTimesOut) {
-    answer = [](std::size_t index) -> std::shared_ptr<const CompressedSample> {
-        return index == 0 ? samples::key() : nullptr;
+TEST_F(MisbehavingEncoderTest, FailureBeforeAllOutputsFailsTheCheck) {
+    answer = [](std::size_t index) -> EncodeResult {
+        if (index == 0) return samples::key();
+        return EncodeError{"refused"};
     };
-    // One output and one failure report are two signals for three frames.
-    EXPECT_EQ(outcome(sessions, std::nullopt, 200ms), "合成 H.264 编码超时。");
+    EXPECT_EQ(outcome(sessions, std::nullopt), "合成 H.264 编码自检失败。");
+    EXPECT_EQ(sessions.state->submissions.size(), 2u) << "nothing is encoded after the failure";
     EXPECT_EQ(sessions.state->closes, 1);
 }
 
@@ -149,7 +147,7 @@ TEST_F(MisbehavingEncoderTest, FailedRunLeavesTheExistingFile) {
 }
 
 TEST_F(MisbehavingEncoderTest, EncoderCreationErrorEndsTheRun) {
-    sessions.createStatus = -12902;
+    sessions.state->refusal = CompressionSessionFactory::Refusal::unavailable;
     EXPECT_EQ(outcome(sessions, std::nullopt), "无法启动系统 H.264 编码器。");
 }
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
-#include "tests/support/fake_task_queue.h"
 #include "video/frame_wire.h"
 #include "video/video_encoder.h"
 
@@ -36,129 +37,106 @@ std::vector<int> nalTypes(const Bytes& unit) {
 
 TEST(X264EncoderTest, ThreeFramesGiveAKeyFrameWithConfigurationThenDeltas) {
     X264SessionFactory sessions;
-    auto queue = std::make_shared<test::ManualTaskQueue>();
-    struct Received {
-        std::optional<VideoConfiguration> configuration;
-        Bytes accessUnit;
-        bool keyFrame;
-    };
-    std::vector<Received> outputs;
-    int failures = 0;
-    auto encoder = VideoEncoder::create(
-        sessions, 64, 48, StreamQuality::hd, queue,
-        [&](std::optional<VideoConfiguration> configuration, Bytes accessUnit, bool keyFrame) {
-            outputs.push_back({std::move(configuration), std::move(accessUnit), keyFrame});
-        },
-        [&] { ++failures; });
-
+    VideoEncoder encoder(sessions, 64, 48, StreamQuality::hd, VideoWire::headerSize);
+    std::vector<EncodedVideo> outputs;
     for (int i = 0; i < 3; ++i) {
-        encoder->encode(plainPicture(64, 48), i / 15.0);
-        queue->drain();
-        EXPECT_EQ(outputs.size(), static_cast<std::size_t>(i + 1)) << "every frame comes out at once";
+        auto output = encoder.encode(*plainPicture(64, 48), i / 15.0);
+        ASSERT_TRUE(output) << "every frame comes out at once";
+        outputs.push_back(std::move(*output));
     }
-    encoder->completeFrames();
-    queue->drain();
 
-    EXPECT_EQ(failures, 0);
-    ASSERT_EQ(outputs.size(), 3u);
     ASSERT_TRUE(outputs[0].configuration);
     const VideoConfiguration& configuration = *outputs[0].configuration;
     EXPECT_EQ(configuration.width, 64);
     EXPECT_EQ(configuration.height, 48);
     EXPECT_EQ(configuration.codec.substr(0, 7), "avc1.42") << "Baseline profile";
-    EXPECT_TRUE(outputs[0].keyFrame);
+    EXPECT_TRUE(outputs[0].frame.keyFrame);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         SCOPED_TRACE(i);
         if (i > 0) {
             EXPECT_FALSE(outputs[i].configuration);
-            EXPECT_FALSE(outputs[i].keyFrame);
+            EXPECT_FALSE(outputs[i].frame.keyFrame);
         }
-        EXPECT_TRUE(VideoWire::validAVCC(outputs[i].accessUnit, outputs[i].keyFrame));
-        for (const int type : nalTypes(outputs[i].accessUnit)) {
+        EXPECT_EQ(outputs[i].frame.headroom, VideoWire::headerSize) << "room for the packet header";
+        const auto unit = outputs[i].frame.accessUnit();
+        const Bytes accessUnit(unit.begin(), unit.end());
+        EXPECT_TRUE(VideoWire::validAVCC(accessUnit, outputs[i].frame.keyFrame));
+        for (const int type : nalTypes(accessUnit)) {
             EXPECT_EQ(type, i == 0 ? 5 : 1) << "slices only";
         }
     }
-    encoder->stop();
 }
 
 // The session on its own: the record, the flags and the refusals.
 class X264SessionTest : public ::testing::Test {
 protected:
     // With a `bitRate` (bits a second, at 15 frames a second), every frame gets its quantizer.
-    std::unique_ptr<CompressionSession> prepared(int width, int height, std::int64_t bitRate = 0) {
-        auto created = sessions.create(width, height, SourcePixelFormat::bgra32);
-        EXPECT_EQ(created.status, CompressionStatus::ok);
-        if (!created.session) return nullptr;
+    static CompressionSettings settings(int width, int height, std::int64_t bitRate = 0) {
+        CompressionSettings settings;
+        settings.width = width;
+        settings.height = height;
         if (bitRate) {
-            EXPECT_EQ(
-                created.session->setProperty(CompressionProperty::averageBitRate, bitRate),
-                CompressionStatus::ok);
-            EXPECT_EQ(created.session->setProperty(CompressionProperty::expectedFrameRate, std::int64_t{15}),
-                      CompressionStatus::ok);
+            settings.averageBitRate = bitRate;
+            settings.expectedFrameRate = 15;
         }
-        EXPECT_EQ(created.session->setProperty(CompressionProperty::realTime, true), CompressionStatus::ok);
-        EXPECT_EQ(created.session->setProperty(CompressionProperty::allowFrameReordering, false),
-                  CompressionStatus::ok);
-        EXPECT_EQ(created.session->setProperty(CompressionProperty::profileLevel,
-                                               ProfileLevel::h264BaselineAutoLevel),
-                  CompressionStatus::ok);
-        EXPECT_EQ(created.session->prepare(), CompressionStatus::ok);
-        return std::move(created.session);
+        return settings;
+    }
+    std::unique_ptr<CompressionSession> prepared(int width, int height, std::int64_t bitRate = 0) {
+        auto created = sessions.create(settings(width, height, bitRate));
+        auto* session = std::get_if<std::unique_ptr<CompressionSession>>(&created);
+        EXPECT_TRUE(session && *session);
+        return session ? std::move(*session) : nullptr;
     }
 
-    struct Result {
-        int status;
-        std::uint32_t flags;
-        std::shared_ptr<const CompressedSample> sample;
-    };
-    CompressionSession::OutputHandler collect() {
-        return [this](int status, std::uint32_t flags, std::shared_ptr<const CompressedSample> sample) {
-            results.push_back({status, flags, std::move(sample)});
-        };
+    // Encodes and keeps the result; the frame, if there was one.
+    const EncodedFrame* encode(CompressionSession& session, const PixelBuffer& picture, double time,
+                               bool force = false) {
+        results.push_back(session.encode(picture, time, force));
+        return std::get_if<EncodedFrame>(&results.back());
+    }
+    static Bytes unit(const EncodedFrame& frame) {
+        const auto bytes = frame.accessUnit();
+        return Bytes(bytes.begin(), bytes.end());
     }
 
     X264SessionFactory sessions;
-    std::vector<Result> results;
+    std::deque<EncodeResult> results;
 };
 
-TEST_F(X264SessionTest, RefusesSizesAndFormatsItCannotEncode) {
+TEST_F(X264SessionTest, RefusesSizesAndSettingsItCannotEncode) {
+    using Refusal = CompressionSessionFactory::Refusal;
     for (const auto& [width, height] : std::initializer_list<std::pair<int, int>>{
              {0, 48}, {64, 0}, {63, 48}, {64, 47}, {-64, 48}, {32768, 48}}) {
-        const auto created = sessions.create(width, height, SourcePixelFormat::bgra32);
-        EXPECT_NE(created.status, CompressionStatus::ok) << width << "x" << height;
-        EXPECT_FALSE(created.session);
+        const auto created = sessions.create(settings(width, height));
+        const auto* refusal = std::get_if<Refusal>(&created);
+        ASSERT_TRUE(refusal) << width << "x" << height;
+        EXPECT_EQ(*refusal, Refusal::unavailable);
     }
-}
-
-TEST_F(X264SessionTest, RefusesPropertyValuesOfTheWrongKind) {
-    auto session = sessions.create(64, 48, SourcePixelFormat::bgra32).session;
-    ASSERT_TRUE(session);
-    using P = CompressionProperty;
-    const std::pair<P, PropertyValue> refused[] = {
-        {P::realTime, std::int64_t{1}},
-        {P::allowFrameReordering, ProfileLevel::h264BaselineAutoLevel},
-        {P::profileLevel, true},
-        {P::averageBitRate, true},
-        {P::averageBitRate, std::int64_t{0}},
-        {P::expectedFrameRate, std::int64_t{-15}},
-        {P::maxKeyFrameInterval, std::int64_t{1} << 40},
+    const auto refusedSetting = [](auto change) {
+        CompressionSettings wrong = settings(64, 48, 1500000);
+        change(wrong);
+        return wrong;
     };
-    for (const auto& [key, value] : refused) {
-        EXPECT_NE(session->setProperty(key, value), CompressionStatus::ok) << static_cast<int>(key);
+    const CompressionSettings refused[] = {
+        refusedSetting([](CompressionSettings& s) { s.averageBitRate = 999; }),
+        refusedSetting([](CompressionSettings& s) { s.averageBitRate = -1500000; }),
+        refusedSetting([](CompressionSettings& s) { s.expectedFrameRate = -15; }),
+        refusedSetting([](CompressionSettings& s) { s.maxKeyFrameInterval = -1; }),
+    };
+    for (const CompressionSettings& wrong : refused) {
+        const auto created = sessions.create(wrong);
+        const auto* refusal = std::get_if<Refusal>(&created);
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(*refusal, Refusal::unsupportedSettings);
     }
-    EXPECT_EQ(session->prepare(), CompressionStatus::ok);
-    EXPECT_NE(session->setProperty(P::realTime, true), CompressionStatus::ok)
-        << "settings are fixed once prepared";
-    EXPECT_NE(session->prepare(), CompressionStatus::ok);
 }
 
 TEST_F(X264SessionTest, DecoderConfigurationRecordHoldsTheParameterSets) {
     auto session = prepared(1280, 720);
     ASSERT_TRUE(session);
-    ASSERT_EQ(session->encodeFrame(plainPicture(1280, 720), 0, false, collect()), CompressionStatus::ok);
-    ASSERT_EQ(results.size(), 1u);
-    ASSERT_TRUE(results[0].sample && results[0].sample->format);
-    const SampleFormat& format = *results[0].sample->format;
+    const EncodedFrame* frame = encode(*session, *plainPicture(1280, 720), 0);
+    ASSERT_TRUE(frame && frame->format);
+    const SampleFormat& format = *frame->format;
     EXPECT_EQ(format.width, 1280);
     EXPECT_EQ(format.height, 720);
 
@@ -181,27 +159,19 @@ TEST_F(X264SessionTest, DecoderConfigurationRecordHoldsTheParameterSets) {
     EXPECT_NO_THROW(VideoConfiguration(record, format.width, format.height));
 }
 
-TEST_F(X264SessionTest, EachFrameAnswersOnceWithItsSyncFlag) {
+TEST_F(X264SessionTest, EachFrameComesOutOfItsCallWithItsSyncFlag) {
     auto session = prepared(64, 48);
     ASSERT_TRUE(session);
     // The first frame is an IDR frame on its own; a forced key frame later is one too.
     const bool force[] = {false, false, true, false};
-    for (std::size_t i = 0; i < std::size(force); ++i) {
-        ASSERT_EQ(session->encodeFrame(plainPicture(64, 48, static_cast<std::uint8_t>(0x20 + 8 * i)),
-                                       static_cast<double>(i) / 15, force[i], collect()),
-                  CompressionStatus::ok);
-        ASSERT_EQ(results.size(), i + 1);
-    }
-    EXPECT_EQ(session->completeFrames(), CompressionStatus::ok);
-    ASSERT_EQ(results.size(), std::size(force));
     const bool key[] = {true, false, true, false};
-    for (std::size_t i = 0; i < results.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(force); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(results[i].status, CompressionStatus::ok);
-        EXPECT_EQ(results[i].flags, 0u);
-        ASSERT_TRUE(results[i].sample);
-        EXPECT_EQ(results[i].sample->notSync, !key[i]);
-        EXPECT_TRUE(VideoWire::validAVCC(results[i].sample->data, key[i]));
+        const EncodedFrame* frame = encode(*session, *plainPicture(64, 48, static_cast<std::uint8_t>(0x20 + 8 * i)),
+                                           static_cast<double>(i) / 15, force[i]);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->keyFrame, key[i]);
+        EXPECT_TRUE(VideoWire::validAVCC(unit(*frame), key[i]));
     }
 }
 
@@ -225,8 +195,9 @@ TEST_F(X264SessionTest, ConvertsANumberedPictureOnlyWhereItSaysItChanged) {
     ASSERT_TRUE(session);
     const PixelRect whole{0, 0, 256, 128};
     const auto encode = [&](std::shared_ptr<const PixelBuffer> picture, double time) -> std::size_t {
-        EXPECT_EQ(session->encodeFrame(std::move(picture), time, false, collect()), CompressionStatus::ok);
-        return results.empty() || !results.back().sample ? 0 : results.back().sample->data.size();
+        const EncodedFrame* frame = this->encode(*session, *picture, time);
+        EXPECT_TRUE(frame);
+        return frame ? frame->accessUnit().size() : 0;
     };
     auto grey = std::make_shared<PixelBuffer>(*plainPicture(256, 128, 0x40));
     grey->serial = 1;
@@ -266,22 +237,20 @@ TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRa
         auto grey = std::make_shared<PixelBuffer>(*plainPicture(256, 128, 0x40));
         grey->serial = 1;
         grey->changed = {whole};
-        ASSERT_EQ(session.encodeFrame(grey, 0, false, collect()), CompressionStatus::ok);
+        ASSERT_TRUE(encode(session, *grey, 0));
         constexpr std::uint32_t frames = 180;
         for (std::uint32_t frame = 1; frame < frames; ++frame) {
-            ASSERT_EQ(session.encodeFrame(noise(256, 128, frame, frame + 1, {c.noisy}), frame / 15.0, false,
-                                          collect()),
-                      CompressionStatus::ok);
+            ASSERT_TRUE(encode(session, *noise(256, 128, frame, frame + 1, {c.noisy}), frame / 15.0));
         }
         ASSERT_EQ(results.size(), frames);
         std::vector<std::size_t> keys;
         double late = 0;
+        const auto& first = std::get<EncodedFrame>(results[0]);
         for (std::size_t i = 0; i < results.size(); ++i) {
-            ASSERT_TRUE(results[i].sample);
-            EXPECT_EQ(results[i].sample->format->decoderConfiguration,
-                      results[0].sample->format->decoderConfiguration);
-            if (!results[i].sample->notSync.value_or(false)) keys.push_back(i);
-            if (i >= frames - 30) late += static_cast<double>(results[i].sample->data.size());
+            const auto& frame = std::get<EncodedFrame>(results[i]);
+            EXPECT_EQ(frame.format->decoderConfiguration, first.format->decoderConfiguration);
+            if (frame.keyFrame) keys.push_back(i);
+            if (i >= frames - 30) late += static_cast<double>(frame.accessUnit().size());
         }
         ASSERT_EQ(keys.size(), 2u);
         EXPECT_EQ(keys[0], 0u);
@@ -292,25 +261,16 @@ TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRa
     }
 }
 
-TEST_F(X264SessionTest, RefusedCallsNeverReachTheHandler) {
-    auto unprepared = sessions.create(64, 48, SourcePixelFormat::bgra32).session;
-    ASSERT_TRUE(unprepared);
-    EXPECT_NE(unprepared->encodeFrame(plainPicture(64, 48), 0, false, collect()), CompressionStatus::ok);
-    EXPECT_NE(unprepared->completeFrames(), CompressionStatus::ok);
-
+TEST_F(X264SessionTest, RefusesPicturesThatDoNotFitTheSession) {
     auto session = prepared(64, 48);
     ASSERT_TRUE(session);
     auto shortBuffer = std::make_shared<PixelBuffer>(*plainPicture(64, 48));
     shortBuffer->bytes.resize(shortBuffer->bytes.size() - 1);
-    EXPECT_NE(session->encodeFrame(plainPicture(66, 48), 0, false, collect()), CompressionStatus::ok);
-    EXPECT_NE(session->encodeFrame(shortBuffer, 0, false, collect()), CompressionStatus::ok);
-    EXPECT_NE(session->encodeFrame(nullptr, 0, false, collect()), CompressionStatus::ok);
-
-    session->close();
-    session->close();
-    EXPECT_NE(session->encodeFrame(plainPicture(64, 48), 0, false, collect()), CompressionStatus::ok);
-    EXPECT_NE(session->completeFrames(), CompressionStatus::ok);
-    EXPECT_TRUE(results.empty());
+    EXPECT_FALSE(encode(*session, *plainPicture(66, 48), 0));
+    EXPECT_FALSE(encode(*session, *shortBuffer, 0));
+    EXPECT_TRUE(std::holds_alternative<EncodeError>(results.back()));
+    // A refusal leaves the session as it was.
+    EXPECT_TRUE(encode(*session, *plainPicture(64, 48), 0));
 }
 
 }  // namespace
