@@ -27,9 +27,10 @@ struct X264Tuning {
 // Each session encodes synchronously on the caller's thread: with the real-time property set
 // there is no lookahead and no frame reordering, so every frame's handler runs before
 // encodeFrame returns. Samples carry 4-byte length-prefixed slice NAL units only; the SPS and
-// PPS travel out of band in the sample's decoder configuration record. The session keeps the
-// previous picture in its input planes and converts only the parts a numbered picture says
-// changed (PixelBuffer::serial and ::changed).
+// PPS travel out of band in the sample's decoder configuration record. x264 reads an I420
+// picture's own planes; a BGRX picture is converted into planes the session keeps, only where a
+// numbered picture says it changed (PixelBuffer::serial and ::changed) when the planes hold the
+// picture before it. Either way x264 analyses only the macroblocks that changed.
 class X264SessionFactory final : public CompressionSessionFactory {
 public:
     explicit X264SessionFactory(X264Tuning tuning = {});
