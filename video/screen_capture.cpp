@@ -63,6 +63,7 @@ void ScreenCapture::startCapturing() {
     options.height = size.height;
     options.minimumInterval = video_ ? settings(quality_).videoCaptureInterval : imageCaptureInterval;
     options.showsCursor = showsCursor_;
+    options.planar = video_;
 
     if (video_) {
         runOnQueue([&] {
