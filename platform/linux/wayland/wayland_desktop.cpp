@@ -118,8 +118,9 @@ private:
                 [&](const std::uint8_t* pixels, int stride, int width, int height, const StreamCursor* cursor) {
                     if (options.planar && width == options.width && height == options.height &&
                         width % 2 == 0 && height % 2 == 0) {
-                        // For an encoder: converted at once, without a copy of the frame.
-                        fresh = pool->take(width, height);
+                        // For an encoder: converted at once, without a copy of the frame, into
+                        // the last picture when nobody else holds it any more.
+                        fresh = last && last.use_count() == 1 ? std::move(last) : pool->take(width, height);
                         planarFrame(pixels, stride, width, height, cursor, *fresh);
                         return;
                     }
@@ -148,7 +149,7 @@ private:
         std::uint64_t seen = 0;     // the frame of the last take
         std::uint64_t noticed = 0;  // the frame of the last report
         int reports = 0;            // since the last take
-        std::shared_ptr<const PixelBuffer> last;
+        std::shared_ptr<PixelBuffer> last;
         std::uint64_t pictures = 0;
         bool reportedFirst = false;
         std::mutex lock;  // guards the fields below
