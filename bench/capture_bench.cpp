@@ -222,10 +222,13 @@ BENCHMARK(BM_Scale)
     ->MinTime(2.0);
 
 // One capture interval with the screen changed: damage, read, cursor and scale to 1920x1080.
+// range(1): 1 for I420 pictures, as an encoder takes them (at the screen's own size only).
 void BM_CaptureChangedScreen(benchmark::State& state) {
     Desktop& screen = desktop(static_cast<int>(state.range(0)));
     X11Screen x11(screen.name());
-    x11.prepare(optionsFor(pictureWidth, pictureHeight));
+    CaptureOptions options = optionsFor(pictureWidth, pictureHeight);
+    options.planar = state.range(1) != 0;
+    x11.prepare(options);
     std::size_t complete = 0;
     for (auto _ : state) {
         screen.step();
@@ -237,9 +240,10 @@ void BM_CaptureChangedScreen(benchmark::State& state) {
     perFrame(state);
 }
 BENCHMARK(BM_CaptureChangedScreen)
-    ->ArgName("screen")
-    ->Arg(1920)
-    ->Arg(3840)
+    ->ArgNames({"screen", "planar"})
+    ->Args({1920, 0})
+    ->Args({1920, 1})
+    ->Args({3840, 0})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -23,7 +23,7 @@ enum class CaptureStatus {
 };
 
 struct CapturedPicture {
-    // BGRX at the options' size. Pictures of one capture are numbered from 1 (PixelBuffer::serial)
+    // BGRX (or I420 when the options allow it) at the options' size. Pictures of one capture are numbered from 1 (PixelBuffer::serial)
     // and say where they differ from the picture before them (PixelBuffer::changed).
     std::shared_ptr<const PixelBuffer> picture;
     CaptureStatus status = CaptureStatus::idle;
@@ -36,6 +36,9 @@ struct CaptureOptions {
     // whose window system pushes frames may ask it for no more.
     double minimumInterval = 1.0 / 8;
     bool showsCursor = true;  // the pointer is drawn into the pictures, and its moves are changes
+    // The pictures go to a video encoder only: a backend may deliver them as I420
+    // (PixelFormat::i420) when that spares it a copy of the screen.
+    bool planar = false;
 };
 
 // One capture of the main display by the platform's window system. Created by a

@@ -106,6 +106,7 @@ void ScreenCapture::Pipeline::start() {
     options.height = size.height;
     options.minimumInterval = video_ ? settings(quality_).videoCaptureInterval : imageCaptureInterval;
     options.showsCursor = showsCursor_;
+    options.planar = video_;
 
     if (video_) {
         encoder_ = std::make_unique<VideoEncoder>(sessions_, size.width, size.height, quality_,

@@ -21,7 +21,9 @@ using JpegBuffer = std::unique_ptr<unsigned char, JpegBufferDeleter>;
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> TurboJpegEncoder::encode(const PixelBuffer& picture, int quality) {
-    if (!picture.wellFormed() || quality < 1 || quality > 100) return std::nullopt;
+    if (picture.format != PixelFormat::bgrx || !picture.wellFormed() || quality < 1 || quality > 100) {
+        return std::nullopt;
+    }
     Compressor compressor(tjInitCompress());
     if (!compressor) return std::nullopt;
     unsigned char* output = nullptr;

@@ -46,6 +46,7 @@ public:
         allocated_ = x264_picture_alloc(&picture_, X264_CSP_I420, width, height) == 0;
         return allocated_;
     }
+    bool allocated() const { return allocated_; }
     x264_picture_t& get() { return picture_; }
 
 private:
@@ -160,7 +161,6 @@ public:
         if (!encoder) return Refusal::notReady;
         auto record = configurationOf(encoder);
         if (!record) return Refusal::notReady;
-        if (!picture_.allocate(width_, height_)) return Refusal::notReady;
         format_ = SampleFormat{std::move(*record), width_, height_};
         encoder_ = std::move(encoder);
         param_ = param;
@@ -171,23 +171,50 @@ public:
         if (picture.width != width_ || picture.height != height_ || !picture.wellFormed()) {
             return EncodeError{"the picture does not fit the session"};
         }
-        // The input planes keep the previous picture: a picture that follows it and says where it
-        // differs is converted there only.
+        // A picture that follows the previous one and says where it differs changed there only:
+        // x264 skips the rest.
         grid_.clear();
-        if (picture.serial != 0 && picture.serial == converted_ + 1) {
+        const bool follows = picture.serial != 0 && picture.serial == encoded_ + 1;
+        if (follows) {
             for (const PixelRect& part : picture.changed) grid_.mark(part);
         } else {
             grid_.markAll();
         }
-        converted_ = picture.serial;
-        if (!convert(picture)) return EncodeError{"the picture could not be converted"};
+        encoded_ = picture.serial;
+        x264_image_t image{};
+        if (picture.format == PixelFormat::i420) {
+            // x264 reads the picture's own planes; its copy in ours is no longer the previous one.
+            converted_ = 0;
+            image.i_csp = X264_CSP_I420;
+            image.i_plane = 3;
+            for (int plane = 0; plane < 3; ++plane) {
+                // x264 only reads its input, through a non-const pointer.
+                image.plane[plane] = const_cast<std::uint8_t*>(picture.pixels().data()) +
+                                     picture.planeOffset(plane);
+                image.i_stride[plane] = plane == 0 ? picture.stride : picture.chromaStride();
+            }
+        } else {
+            // Allocated for the first BGRX picture: an encoder fed I420 pictures needs no planes.
+            if (!picture_.allocated() && !picture_.allocate(width_, height_)) {
+                return EncodeError{"the encoder's planes could not be allocated"};
+            }
+            // Our planes keep the previous BGRX picture: what follows it is converted where it
+            // differs only.
+            const std::vector<PixelRect> whole{{0, 0, width_, height_}};
+            const bool inPlanes = follows && converted_ != 0 && picture.serial == converted_ + 1;
+            converted_ = picture.serial;
+            if (!convert(picture, inPlanes ? grid_.rectangles() : whole)) {
+                return EncodeError{"the picture could not be converted"};
+            }
+            image = picture_.get().img;
+        }
 
         const bool keyFrame =
             forceKeyFrame || nextFrame_ == 0 || (keyInterval_ > 0 && sinceKey_ >= keyInterval_);
         const int changed = keyFrame ? grid_.columns() * grid_.rows() : grid_.markedCount();
         std::optional<int> quantizer;
         if (control_) quantizer = control_->quantizer(presentationTime, changed, keyFrame);
-        return submit(keyFrame, quantizer);
+        return submit(image, keyFrame, quantizer);
     }
 
 private:
@@ -227,11 +254,11 @@ private:
         control_.reset();
     }
 
-    // Converts the parts of `picture` marked in grid_ into the input planes. PixelBuffer's B, G, R,
+    // Converts `parts` (block-aligned) of `picture` into the input planes. PixelBuffer's B, G, R,
     // X bytes are libyuv's "ARGB" (named as a little-endian word).
-    bool convert(const PixelBuffer& picture) {
+    bool convert(const PixelBuffer& picture, const std::vector<PixelRect>& parts) {
         x264_image_t& planes = picture_.get().img;
-        for (const PixelRect& part : grid_.rectangles()) {
+        for (const PixelRect& part : parts) {
             // Block-aligned, and the picture's sides are even: every corner is even, as 4:2:0 needs.
             const std::uint8_t* source = picture.pixels().data() +
                                          static_cast<std::ptrdiff_t>(part.y) * picture.stride +
@@ -251,9 +278,11 @@ private:
 
     // Encodes the input planes. A frame larger than a video packet can carry is not handed out:
     // the same picture is encoded again as a key frame, coarser, until it fits.
-    EncodeResult submit(bool keyFrame, std::optional<int> quantizer) {
+    EncodeResult submit(const x264_image_t& image, bool keyFrame, std::optional<int> quantizer) {
         for (;;) {
-            x264_picture_t& input = picture_.get();
+            x264_picture_t input;
+            x264_picture_init(&input);
+            input.img = image;
             input.i_type = keyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
             input.i_qpplus1 = quantizer ? *quantizer + 1 : X264_QP_AUTO;
             input.i_pts = nextFrame_++;
@@ -334,10 +363,11 @@ private:
     const X264Tuning tuning_;
     const CompressionSettings settings_;
     Encoder encoder_;
-    InputPicture picture_;
+    InputPicture picture_;  // the planes BGRX pictures are converted into
     BlockGrid grid_;
     std::vector<std::uint8_t> unchanged_;  // x264's flags per macroblock for the frame being encoded
-    std::uint64_t converted_ = 0;         // the serial of the picture in the input planes
+    std::uint64_t converted_ = 0;         // the serial of the picture in the input planes, 0: none
+    std::uint64_t encoded_ = 0;           // the serial of the picture encoded last
     std::optional<RateControl> control_;  // none: x264's own rate control
     int saturatedFrames_ = 0;             // in a row
     bool rateStaysHere_ = false;          // x264's control would have changed the parameter sets

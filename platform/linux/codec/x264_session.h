@@ -28,9 +28,10 @@ struct X264Tuning {
 // no lookahead and no frame reordering, so every frame comes out of the call that submitted it.
 // Frames carry 4-byte length-prefixed slice NAL units only, copied once from x264's output into
 // the frame's buffer behind the headroom; the SPS and PPS travel out of band in the frame's
-// decoder configuration record. The session keeps the
-// previous picture in its input planes and converts only the parts a numbered picture says
-// changed (PixelBuffer::serial and ::changed).
+// decoder configuration record. x264 reads an I420 picture's own planes; a BGRX picture is
+// converted into planes the session keeps, only where a numbered picture says it changed
+// (PixelBuffer::serial and ::changed) when the planes hold the picture before it. Either way x264
+// analyses only the macroblocks that changed.
 class X264SessionFactory final : public CompressionSessionFactory {
 public:
     explicit X264SessionFactory(X264Tuning tuning = {});

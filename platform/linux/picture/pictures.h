@@ -19,6 +19,14 @@ void scalePicture(const std::uint8_t* pixels, int stride, int width, int height,
 void scalePart(const std::uint8_t* pixels, int stride, int width, int height, PixelBuffer& target,
                const PixelRect& part);
 
+// Makes `target` an I420 picture of `width` x `height` (even), its planes sized but not filled.
+void makePlanar(PixelBuffer& target, int width, int height);
+// Converts `part` of a BGRX picture of the same size as `target` (an I420 picture) into `target`'s
+// planes; `pixels` shows the part's top left pixel, its rows `stride` bytes apart. Every corner
+// of `part` must be even: each chroma sample is then made from the same four pixels as when the
+// whole picture is converted at once.
+void convertPart(const std::uint8_t* pixels, int stride, PixelBuffer& target, const PixelRect& part);
+
 // Pictures are shared with the encoder and the capture; a few come back here when their last
 // owner lets go, whichever thread that is, so that a capture does not fault in a fresh buffer
 // every time.

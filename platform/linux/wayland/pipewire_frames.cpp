@@ -102,9 +102,10 @@ struct PipeWireFrames::Impl {
         const spa_pod* params[4];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            // Each picture is copied out as it comes, so few buffers do; every buffer the compositor
-            // fills is mapped here and counts in this process's memory (8 MB each at 1920x1080).
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+            // Each picture is copied out as it comes and its buffer goes straight back, so two do:
+            // the compositor fills one while the other is being copied. Every buffer it fills is
+            // mapped here and counts in this process's memory (8 MB each at 1920x1080).
+            SPA_POD_CHOICE_RANGE_Int(2, 2, 16), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,

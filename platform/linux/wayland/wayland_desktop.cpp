@@ -11,32 +11,12 @@
 #include "platform/linux/picture/pictures.h"
 #include "platform/linux/wayland/pipewire_frames.h"
 #include "platform/linux/wayland/portal_event_poster.h"
+#include "platform/linux/wayland/stream_pictures.h"
 
 namespace rh {
 namespace {
 
 constexpr std::int32_t shiftKey = 42;  // KEY_LEFTSHIFT
-
-// Draws a premultiplied BGRA cursor over a BGRX picture, its hot spot at (x, y).
-void drawCursor(const StreamCursor& cursor, int x, int y, PixelBuffer& picture) {
-    const int left = x - cursor.hotX;
-    const int top = y - cursor.hotY;
-    for (int row = std::max(0, -top); row < cursor.height && top + row < picture.height; ++row) {
-        std::uint8_t* line = picture.bytes.data() + static_cast<std::ptrdiff_t>(top + row) * picture.stride;
-        const std::uint8_t* from = cursor.bgra.data() + static_cast<std::ptrdiff_t>(row) * cursor.width * 4;
-        for (int column = std::max(0, -left); column < cursor.width && left + column < picture.width;
-             ++column) {
-            const std::uint8_t* source = from + column * 4;
-            const std::uint32_t alpha = source[3];
-            if (alpha == 0) continue;
-            std::uint8_t* pixel = line + static_cast<std::ptrdiff_t>(left + column) * 4;
-            for (int channel = 0; channel < 3; ++channel) {
-                const std::uint32_t blended = source[channel] + (pixel[channel] * (255 - alpha) + 127) / 255;
-                pixel[channel] = static_cast<std::uint8_t>(std::min<std::uint32_t>(blended, 255));
-            }
-        }
-    }
-}
 
 // One capture of the shared monitor: its own PipeWire connection, whose frames wake the capture
 // queue as they come (a queue that cannot watch descriptors polls on a timer instead). The
@@ -136,12 +116,20 @@ private:
             frames.readNewest(
                 seen, options.showsCursor,
                 [&](const std::uint8_t* pixels, int stride, int width, int height, const StreamCursor* cursor) {
+                    if (options.planar && width == options.width && height == options.height &&
+                        width % 2 == 0 && height % 2 == 0) {
+                        // For an encoder: converted at once, without a copy of the frame, into
+                        // the last picture when nobody else holds it any more.
+                        fresh = last && last.use_count() == 1 ? std::move(last) : pool->take(width, height);
+                        planarFrame(pixels, stride, width, height, cursor, *fresh);
+                        return;
+                    }
                     fresh = pool->take(options.width, options.height);
                     scalePicture(pixels, stride, width, height, *fresh);
                     if (cursor) {
                         const int x = static_cast<int>(std::lround(1.0 * cursor->x * options.width / width));
                         const int y = static_cast<int>(std::lround(1.0 * cursor->y * options.height / height));
-                        drawCursor(*cursor, x, y, *fresh);
+                        drawStreamCursor(*cursor, x, y, *fresh);
                     }
                 });
             reports = 0;
@@ -161,7 +149,7 @@ private:
         std::uint64_t seen = 0;     // the frame of the last take
         std::uint64_t noticed = 0;  // the frame of the last report
         int reports = 0;            // since the last take
-        std::shared_ptr<const PixelBuffer> last;
+        std::shared_ptr<PixelBuffer> last;
         std::uint64_t pictures = 0;
         bool reportedFirst = false;
         std::mutex lock;  // guards the fields below

@@ -189,6 +189,20 @@ Rect intersection(const Rect& a, const Rect& b) {
     return {left, top, right - left, bottom - top};
 }
 
+// Runs of rows [first, end), sorted and joined where they overlap or touch.
+std::vector<std::pair<int, int>> joinedRuns(std::vector<std::pair<int, int>> rows) {
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::pair<int, int>> joined;
+    for (const auto& run : rows) {
+        if (!joined.empty() && run.first <= joined.back().second) {
+            joined.back().second = std::max(joined.back().second, run.second);
+        } else {
+            joined.push_back(run);
+        }
+    }
+    return joined;
+}
+
 // Draws the cursor (premultiplied ARGB, hot spot at the pointer) over the BGRX pixels of `area`.
 void drawCursor(const XFixesCursorImage& cursor, const Rect& area, std::uint8_t* pixels, int stride) {
     const int left = cursor.x - cursor.xhot - area.x;
@@ -246,6 +260,15 @@ struct X11Screen::Impl {
     bool cursorShapeChanged = false;
     std::optional<CursorState> lastCursor;
     Rect lastCursorRect;  // where the last picture shows the pointer, in the area's coordinates
+
+    // Planar: pictures at the screen's own size for an encoder, in I420. No mirror then: the
+    // changed rows are read a strip at a time into a small segment (or through the connection)
+    // and converted at once into the picture's planes; the pointer is drawn into the strip, and
+    // read again from the screen where it was before.
+    bool planar = false;
+    static constexpr int stripRows = 64;  // even: a strip's chroma rows are its own
+    std::unique_ptr<SharedImage> strip;
+    ImagePtr unsharedStrip;  // the rows last read through the connection
 
     std::shared_ptr<PixelBuffer> last;
     std::uint64_t serial = 0;
@@ -321,8 +344,17 @@ struct X11Screen::Impl {
         area = mainArea();
         if (area.width <= 0 || area.height <= 0) throw std::runtime_error("the X display has no screen");
         Display* d = display.get();
-        if (sharedMemoryExtension) shared = SharedImage::create(d, visual, depth, area.width, area.height);
-        if (shared) {
+        planar = options.planar && lendsMirror() && area.width % 2 == 0 && area.height % 2 == 0;
+        shared.reset();
+        strip.reset();
+        ownMirror.reset();
+        if (sharedMemoryExtension) {
+            (planar ? strip : shared) = SharedImage::create(d, visual, depth, area.width,
+                                                            planar ? std::min(stripRows, area.height) : area.height);
+        }
+        if (planar && strip) {
+            if (!isBgrx(strip->image())) throw std::runtime_error("the X screen is not 32-bit BGRX");
+        } else if (shared) {
             if (!isBgrx(shared->image())) throw std::runtime_error("the X screen is not 32-bit BGRX");
             mirrorStride = shared->image().bytes_per_line;
         } else {
@@ -331,8 +363,10 @@ struct X11Screen::Impl {
             if (trap.syncAndTakeError() != 0 || !probe) throw std::runtime_error("cannot read the X screen");
             if (!isBgrx(*probe)) throw std::runtime_error("the X screen is not 32-bit BGRX");
             mirrorStride = area.width * 4;
-            ownMirror = std::make_shared<std::vector<std::uint8_t>>(
-                static_cast<std::size_t>(mirrorStride) * static_cast<std::size_t>(area.height), 0);
+            if (!planar) {
+                ownMirror = std::make_shared<std::vector<std::uint8_t>>(
+                    static_cast<std::size_t>(mirrorStride) * static_cast<std::size_t>(area.height), 0);
+            }
         }
         if (damageExtension) {
             XErrorTrap trap(d);
@@ -364,7 +398,9 @@ struct X11Screen::Impl {
     }
 
     // Whether pictures show the mirror itself rather than a scaled copy.
-    bool lendsMirror() const { return options.width == area.width && options.height == area.height; }
+    bool lendsMirror() const {
+        return !planar && options.width == area.width && options.height == area.height;
+    }
 
     // Makes the mirror ours to write again, without the pointer. A picture that shows it and is
     // still held elsewhere keeps the memory it shows: the capture goes on in a copy.
@@ -492,16 +528,7 @@ struct X11Screen::Impl {
     bool readFor(const std::vector<PixelRect>& parts) {
         std::vector<std::pair<int, int>> rows;
         for (const PixelRect& part : parts) rows.push_back(sourceRows(part.y, part.height));
-        std::sort(rows.begin(), rows.end());
-        std::vector<std::pair<int, int>> bands;
-        for (const auto& run : rows) {
-            if (!bands.empty() && run.first <= bands.back().second) {
-                bands.back().second = std::max(bands.back().second, run.second);
-            } else {
-                bands.push_back(run);
-            }
-        }
-        for (const auto& [first, end] : bands) {
+        for (const auto& [first, end] : joinedRuns(std::move(rows))) {
             if (!readRows(first, end - first)) return false;
         }
         return true;
@@ -544,6 +571,7 @@ struct X11Screen::Impl {
                 if (cursor) pending.push_back(cursorRect(*cursor));
             }
         }
+        if (planar) return capturePlanes(cursor.get(), cursorState);
         // Its own requests are trapped on their own.
         if (lendsMirror()) takeMirrorBack();
         {
@@ -597,6 +625,85 @@ struct X11Screen::Impl {
         last = picture;
         lastCursor = cursorState;
         lastCursorRect = pointer;
+        pending.clear();
+        changeKnown = false;
+        cursorShapeChanged = false;
+        return CapturedPicture{std::move(picture), CaptureStatus::complete};
+    }
+
+    // Reads rows [top, top + rows) of the area (at most stripRows) into the strip; their pixels,
+    // nothing on an X error.
+    std::uint8_t* readStrip(int top, int rows, int& stride) {
+        Display* d = display.get();
+        if (strip) {
+            XImage band = strip->image();
+            band.height = rows;
+            if (!XShmGetImage(d, root, &band, area.x, area.y + top, AllPlanes)) return nullptr;
+            stride = band.bytes_per_line;
+            return reinterpret_cast<std::uint8_t*>(band.data);
+        }
+        unsharedStrip.reset(XGetImage(d, root, area.x, area.y + top, static_cast<unsigned>(area.width),
+                                      static_cast<unsigned>(rows), AllPlanes, ZPixmap));
+        if (!unsharedStrip || !isBgrx(*unsharedStrip)) return nullptr;
+        stride = unsharedStrip->bytes_per_line;
+        return reinterpret_cast<std::uint8_t*>(unsharedStrip->data);
+    }
+
+    // The planes the next picture is written into: the last picture's own when nobody else holds
+    // it any more, otherwise a fresh one with the last picture's pixels, so that what a holder
+    // sees never changes. Nothing is in a fresh picture when there was no last one.
+    std::shared_ptr<PixelBuffer> writablePlanes() {
+        if (last && last.use_count() == 1) return last;
+        auto picture = recycled->take(area.width, area.height);
+        makePlanar(*picture, area.width, area.height);
+        if (last) std::copy(last->bytes.begin(), last->bytes.end(), picture->bytes.begin());
+        return picture;
+    }
+
+    // The planar capture, once the changes and the pointer are known.
+    std::optional<CapturedPicture> capturePlanes(const XFixesCursorImage* cursor,
+                                                 const std::optional<CursorState>& cursorState) {
+        BlockGrid grid(options.width, options.height);
+        for (const Rect& source : pending) grid.mark(toPicture(source));
+        const std::vector<PixelRect> parts = grid.rectangles();
+        std::shared_ptr<PixelBuffer> picture = writablePlanes();
+        // A failed capture leaves no half-written picture behind: the next reads everything.
+        last.reset();
+        mirrorRead = false;
+        // The runs of rows that the parts cover, a strip at a time. Block-aligned parts on an
+        // even-sided screen have even corners, and so has every strip.
+        std::vector<std::pair<int, int>> runs;
+        for (const PixelRect& part : parts) runs.emplace_back(part.y, part.y + part.height);
+        {
+            XErrorTrap trap(display.get());
+            for (const auto& [first, end] : joinedRuns(std::move(runs))) {
+                for (int top = first; top < end; top += stripRows) {
+                    const int rows = std::min(stripRows, end - top);
+                    int stride = 0;
+                    std::uint8_t* pixels = readStrip(top, rows, stride);
+                    if (pixels == nullptr) {
+                        static_cast<void>(trap.syncAndTakeError());
+                        return std::nullopt;
+                    }
+                    if (cursor) drawCursor(*cursor, {area.x, area.y + top, area.width, rows}, pixels, stride);
+                    for (const PixelRect& part : parts) {
+                        const int from = std::max(top, part.y);
+                        const int to = std::min(top + rows, part.y + part.height);
+                        if (from >= to) continue;
+                        convertPart(pixels + static_cast<std::ptrdiff_t>(from - top) * stride +
+                                        static_cast<std::ptrdiff_t>(part.x) * 4,
+                                    stride, *picture, {part.x, from, part.width, to - from});
+                    }
+                }
+            }
+            if (trap.syncAndTakeError() != 0) return std::nullopt;
+        }
+        mirrorRead = true;
+        picture->serial = ++serial;
+        picture->changed = serial == 1 ? std::vector<PixelRect>{{0, 0, options.width, options.height}} : parts;
+        last = picture;
+        lastCursor = cursorState;
+        lastCursorRect = cursor ? cursorRect(*cursor) : Rect{};
         pending.clear();
         changeKnown = false;
         cursorShapeChanged = false;
@@ -668,7 +775,15 @@ bool X11Screen::grabOnly() {
     impl_->last.reset();
     impl_->mirrorRead = false;
     XErrorTrap trap(impl_->display.get());
-    const bool read = impl_->readRows(0, impl_->area.height);
+    bool read = true;
+    if (impl_->planar) {
+        for (int top = 0; read && top < impl_->area.height; top += Impl::stripRows) {
+            int stride = 0;
+            read = impl_->readStrip(top, std::min(Impl::stripRows, impl_->area.height - top), stride) != nullptr;
+        }
+    } else {
+        read = impl_->readRows(0, impl_->area.height);
+    }
     return trap.syncAndTakeError() == 0 && read;
 }
 

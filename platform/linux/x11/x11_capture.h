@@ -16,8 +16,10 @@ namespace rh {
 // shares memory with us, XGetImage otherwise) into a copy of the screen kept here. A picture at
 // the screen's own size is that copy itself, lent until the next capture (a picture still held
 // then keeps its pixels: the capture goes on in another copy); a smaller one is scaled from it,
-// changed parts only. The XFixes cursor image is drawn in when the cursor is shown. One thread at
-// a time.
+// changed parts only. Planar pictures at the screen's own size (CaptureOptions::planar) need no
+// copy of the screen: the changed rows are read a strip at a time and converted into the
+// picture's I420 planes. The XFixes cursor image is drawn in when the cursor is shown. One thread
+// at a time.
 class X11Screen {
 public:
     using Result = CapturedPicture;

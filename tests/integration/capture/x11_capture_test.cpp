@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/codec/jpeg.h"
+#include "platform/linux/picture/pictures.h"
 #include "platform/linux/serial_queue.h"
 #include "tests/support/processes.h"
 
@@ -437,6 +439,78 @@ TEST(X11ScreenTest, ReadsThroughTheConnectionWithoutSharedMemory) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, CaptureStatus::complete);
     EXPECT_TRUE(near(colourAt(*result->picture, 100, 100), kBlue, 2));
+}
+
+// The planes a planar capture must hold: its BGRX twin's picture converted whole.
+std::vector<std::uint8_t> planesOf(const PixelBuffer& picture) {
+    PixelBuffer planes;
+    makePlanar(planes, picture.width, picture.height);
+    convertPart(picture.pixels().data(), picture.stride, planes, {0, 0, picture.width, picture.height});
+    return planes.bytes;
+}
+
+// A planar capture (read a strip at a time, converted where the screen changed, the pointer drawn
+// into the strip and read again where it left) holds, after every step, exactly the planes of a
+// BGRX capture of the same screen converted whole; a picture held across a capture keeps its own.
+void expectPlanesOfTheScreen(const std::string& display, int width, int height) {
+    Painter background(display, 0, 0, width, height, kBlue);
+    // Across the boundary of two strips of 64 rows, and reaching the right and bottom edges.
+    Painter small(display, width - 130, 50, 130, 40, kBlue);
+    Painter low(display, 200, height - 70, 300, 70, kBlue);
+    background.movePointer(300, 60);
+    CaptureOptions options = optionsFor(width, height, true);
+    X11Screen bgrx(display);
+    bgrx.prepare(options);
+    options.planar = true;
+    X11Screen planar(display);
+    planar.prepare(options);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"first", [] {}},
+        {"window across two strips", [&] { small.fill(kOrange); }},
+        {"pointer moved across strips", [&] { background.movePointer(width - 100, 120); }},
+        {"window under the pointer", [&] { small.fill(kBlue); }},
+        {"bottom rows", [&] { low.fill(kOrange); }},
+        {"pointer at the corner", [&] { background.movePointer(width - 3, height - 3); }},
+    };
+    std::shared_ptr<const PixelBuffer> held;
+    std::vector<std::uint8_t> heldPlanes;
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+        SCOPED_TRACE(steps[step].first);
+        steps[step].second();
+        const auto ours = planar.capture();
+        const auto theirs = bgrx.capture();
+        ASSERT_TRUE(ours && theirs);
+        ASSERT_EQ(ours->status, CaptureStatus::complete);
+        const PixelBuffer& picture = *ours->picture;
+        ASSERT_EQ(picture.format, PixelFormat::i420);
+        ASSERT_TRUE(picture.wellFormed());
+        EXPECT_EQ(picture.serial, step + 1);
+        const auto expected = planesOf(*theirs->picture);
+        ASSERT_GE(picture.pixels().size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), picture.pixels().begin()));
+        if (held) {
+            EXPECT_TRUE(std::equal(heldPlanes.begin(), heldPlanes.end(), held->pixels().begin()))
+                << "a held picture keeps its pixels";
+        }
+        // Every other picture is held across the next capture, the others are let go of.
+        held = step % 2 == 0 ? ours->picture : nullptr;
+        heldPlanes = expected;
+    }
+    const auto idle = planar.capture();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->status, CaptureStatus::idle);
+}
+
+TEST(X11ScreenTest, PlanarPicturesAreTheScreenConverted) {
+    // 750 rows: the last row of blocks is cut short.
+    test::XvfbServer xvfb(1000, 750);
+    expectPlanesOfTheScreen(xvfb.display(), 1000, 750);
+}
+
+TEST(X11ScreenTest, PlanarPicturesAreTheScreenConvertedWithoutSharedMemory) {
+    XvfbWithoutSharedMemory xvfb;
+    expectPlanesOfTheScreen(xvfb.display(), 640, 480);
 }
 
 TEST(X11ScreenTest, RefusesADisplayThatDoesNotExist) {

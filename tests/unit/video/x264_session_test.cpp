@@ -5,9 +5,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
+#include "platform/linux/picture/pictures.h"
 #include "video/frame_wire.h"
 #include "video/video_encoder.h"
 
@@ -213,6 +215,63 @@ TEST_F(X264SessionTest, ConvertsANumberedPictureOnlyWhereItSaysItChanged) {
     EXPECT_GT(unnumbered, 8 * corner);
     // A gap in the numbers: whole again.
     EXPECT_GT(encode(noise(256, 128, 3, 7, {{0, 0, 16, 16}}), 4), 8 * corner);
+}
+
+// An I420 picture is encoded as its BGRX twin converted: the same stream, whichever form each
+// picture of a sequence comes in (x264 reads an I420 picture's own planes, and a BGRX picture
+// after one is converted whole, not only where it changed).
+TEST_F(X264SessionTest, EncodesAnI420PictureAsItsBgrxTwin) {
+    constexpr int width = 128;
+    constexpr int height = 96;
+    // Each picture differs from the one before inside `changed` only; the last is of no sequence.
+    std::vector<std::shared_ptr<const PixelBuffer>> bgrx;
+    auto picture = std::make_shared<PixelBuffer>(*plainPicture(width, height, 0x40));
+    picture->serial = 1;
+    picture->changed = {{0, 0, width, height}};
+    bgrx.push_back(picture);
+    const std::vector<PixelRect> changes = {{16, 16, 32, 16}, {96, 0, 32, 96}, {0, 80, 64, 16}, {0, 0, 128, 96}};
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        picture = std::make_shared<PixelBuffer>(*picture);
+        const PixelRect& part = changes[i];
+        for (int row = part.y; row < part.y + part.height; ++row) {
+            for (int column = part.x * 4; column < (part.x + part.width) * 4; ++column) {
+                seed = seed * 1664525u + 1013904223u;
+                picture->bytes[static_cast<std::size_t>(row) * picture->stride + column] =
+                    static_cast<std::uint8_t>(seed >> 24);
+            }
+        }
+        picture->serial = i + 2;
+        picture->changed = {part};
+        bgrx.push_back(picture);
+    }
+    picture = std::make_shared<PixelBuffer>(*bgrx[2]);
+    picture->serial = 0;
+    bgrx.push_back(picture);
+    const auto twin = [](const PixelBuffer& source) {
+        auto planar = std::make_shared<PixelBuffer>();
+        makePlanar(*planar, source.width, source.height);
+        convertPart(source.bytes.data(), source.stride, *planar, {0, 0, source.width, source.height});
+        planar->serial = source.serial;
+        planar->changed = source.changed;
+        return planar;
+    };
+    const auto streamOf = [&](const std::string& forms) {
+        auto session = prepared(width, height, 1500000);
+        std::vector<Bytes> stream;
+        for (std::size_t i = 0; i < bgrx.size(); ++i) {
+            const auto input = forms[i] == 'y' ? twin(*bgrx[i]) : bgrx[i];
+            const EncodedFrame* frame = encode(*session, *input, i / 15.0);
+            EXPECT_TRUE(frame) << forms << " frame " << i;
+            stream.push_back(frame ? unit(*frame) : Bytes{});
+        }
+        return stream;
+    };
+    const auto expected = streamOf("bbbbbb");
+    ASSERT_EQ(expected.size(), bgrx.size());
+    for (const std::string forms : {"yyyyyy", "ybbyby", "bybyyb"}) {
+        EXPECT_EQ(streamOf(forms), expected) << forms;
+    }
 }
 
 // Content that the coarsest quantizer cannot bring down to the rate goes to x264's own rate
