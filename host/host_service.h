@@ -85,7 +85,7 @@ public:
     // A line for the owner under the current title, until the next step.
     void explain(const std::string& note);
     // Ends the pairing; with `notify` the controller is told (a refusal).
-    void endPairing(bool notify);
+    void endPairing(bool notify) override;
 
 private:
     // Enters `state` with `line`: the one place the status changes.
