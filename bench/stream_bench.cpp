@@ -135,6 +135,9 @@ double cpuSecondsOf(pid_t pid) {
 
 struct Footprint {
     double residentMB = 0;
+    // Of the resident memory, the pages of shared memory (memfd, SysV/POSIX shm): on the Wayland
+    // desktop mostly the compositor's screen-cast buffers, which are resident in the compositor too.
+    double sharedMB = 0;
     int threads = 0;
 };
 
@@ -144,6 +147,7 @@ Footprint footprintOf(pid_t pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) footprint.residentMB = std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("RssShmem:", 0) == 0) footprint.sharedMB = std::stod(line.substr(9)) / 1024.0;
         if (line.rfind("Threads:", 0) == 0) footprint.threads = std::stoi(line.substr(8));
     }
     return footprint;
@@ -562,6 +566,7 @@ public:
                 }
                 if (now() >= nextSample) {
                     const Footprint sample = footprintOf(pid);
+                    if (sample.residentMB > run.peak.residentMB) run.peak.sharedMB = sample.sharedMB;
                     run.peak.residentMB = std::max(run.peak.residentMB, sample.residentMB);
                     run.peak.threads = std::max(run.peak.threads, sample.threads);
                     nextSample = now() + 0.5;
@@ -644,6 +649,7 @@ public:
         const double cpuAtGo = cpuSecondsOf(ffmpeg.pid());
         while (!drawer.done(0.5)) {
             const Footprint sample = footprintOf(ffmpeg.pid());
+            if (sample.residentMB > run.peak.residentMB) run.peak.sharedMB = sample.sharedMB;
             run.peak.residentMB = std::max(run.peak.residentMB, sample.residentMB);
             run.peak.threads = std::max(run.peak.threads, sample.threads);
         }
@@ -942,6 +948,7 @@ void Bench::report() const {
     }
     struct Summary {
         double cpu = NAN, cpuMin = NAN, cpuMax = NAN, fps = 0, kbps = 0, ssim = 0, psnr = 0, mb = 0;
+        double sharedMB = 0;  // of the run with the highest peak
         double desktopCpu = NAN;
         int threads = 0, runs = 0;
         std::size_t unreadable = 0;
@@ -964,6 +971,7 @@ void Bench::report() const {
                 s.psnr += run.psnr * static_cast<double>(run.counted);
                 frames += static_cast<double>(run.counted);
             }
+            if (run.peak.residentMB > s.mb) s.sharedMB = run.peak.sharedMB;
             s.mb = std::max(s.mb, run.peak.residentMB);
             s.threads = std::max(s.threads, run.peak.threads);
             s.unreadable += run.unreadable;
@@ -984,16 +992,19 @@ void Bench::report() const {
         "\nScreen 1920x1080 (Xvfb; the \"wayland\" rows: the same steps shown fullscreen on a headless "
         "mutter), "
         "%.0f drawer steps/s, %.0f s per run. CPU: process utime+stime from the first step to the last, per "
-        "frame showing a step of that span.\n\n",
+        "frame showing a step of that span. Peak RSS: the highest sample, and in brackets its shared "
+        "memory (on Wayland mostly the compositor's screen-cast buffers, mapped to be read).\n\n",
         options_.rate, options_.seconds);
     std::printf("%-28s %4s %26s %6s %8s %9s %9s   %s\n", "pipeline", "runs", "CPU ms/frame median [min-max]",
                 "fps", "kbit/s", "SSIM(Y)", "PSNR(Y)", "peak RSS, threads");
     for (const std::string& group : groups) {
         const Summary& s = summaries.at(group);
         // In-process runs share this program's process: no footprint of their own.
-        const std::string footprint = s.threads ? std::to_string(static_cast<int>(std::lround(s.mb))) +
-                                                      " MB, " + std::to_string(s.threads)
-                                                : "-";
+        const std::string footprint =
+            s.threads ? std::to_string(static_cast<int>(std::lround(s.mb))) + " MB (" +
+                            std::to_string(static_cast<int>(std::lround(s.sharedMB))) + " shared), " +
+                            std::to_string(s.threads)
+                      : "-";
         std::printf("%-28s %4d %10.2f [%5.2f-%5.2f]       %6.2f %8.0f %9.5f %9.3f   %s\n", group.c_str(),
                     s.runs, s.cpu, s.cpuMin, s.cpuMax, s.fps, s.kbps, s.ssim, s.psnr, footprint.c_str());
     }
