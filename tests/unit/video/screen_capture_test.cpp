@@ -63,6 +63,9 @@ protected:
     }
 
     ScreenCaptureTest() { backends.backend->clock = &loop; }
+    // A capture the test let go of is torn down on its queue: that teardown runs here, while
+    // everything it refers to is alive, as the program's queue runs it.
+    void TearDown() override { queues.settle(); }
 
     // Starts `capture` and lets the start run to its end.
     void start(ScreenCapture& capture) {
