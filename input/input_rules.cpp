@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/utf8.h"
+#include "protocol/json_members.h"
 
 namespace rh {
 
@@ -12,11 +13,6 @@ namespace {
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
-}
-
-const std::string* stringMember(const nlohmann::json& object, std::string_view key) {
-    const auto* value = member(object, key);
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 // The number of scalars in `text`, or nothing when it is not UTF-8 or has more than `limit`.
@@ -130,8 +126,8 @@ std::vector<std::u16string> InputRules::unicodeChunks(std::string_view text) {
 
 bool InputRules::valid(const nlohmann::json& message) {
     if (!message.is_object() || message.empty()) return false;
-    const auto* type = stringMember(message, "type");
-    const auto* kind = stringMember(message, "kind");
+    const auto* type = protocol::stringAt(message, "type");
+    const auto* kind = protocol::stringAt(message, "kind");
     if (type == nullptr || *type != "input" || kind == nullptr) return false;
 
     if (*kind == "move" || *kind == "down" || *kind == "up" || *kind == "click") {
@@ -145,13 +141,13 @@ bool InputRules::valid(const nlohmann::json& message) {
         return dy && std::abs(*dy) <= maximumScroll;
     }
     if (*kind == "text") {
-        const auto* text = stringMember(message, "text");
+        const auto* text = protocol::stringAt(message, "text");
         if (text == nullptr) return false;
         const auto count = scalarCount(*text, maximumTextScalars);
         return count && *count >= 1;
     }
     if (*kind == "key") {
-        const auto* key = stringMember(message, "key");
+        const auto* key = protocol::stringAt(message, "key");
         return key != nullptr && keys().contains(*key) && flags(member(message, "modifiers")).has_value();
     }
     return false;
