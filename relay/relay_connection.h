@@ -15,7 +15,6 @@
 #include "protocol/inbound.h"
 #include "protocol/relay_channel.h"
 #include "relay/outbound_channel.h"
-#include "relay/outbound_queue.h"
 
 namespace rh {
 
