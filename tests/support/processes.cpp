@@ -178,8 +178,11 @@ XvfbServer::XvfbServer(int width, int height) {
 }
 
 PrivateSessionBus::PrivateSessionBus() {
+    std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     ChildProcess::Options options;
     options.captureStdout = true;
+    options.env = {{"XDG_RUNTIME_DIR", runtime_.path().string()}};
     process_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
                      options);
     auto line = process_->readLine(20.0);

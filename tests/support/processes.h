@@ -69,12 +69,16 @@ private:
 };
 
 // A private D-Bus session bus.
+// A session bus of the test's own. The services it starts on demand (the accessibility bus, say)
+// get a runtime directory of their own, so that two sessions side by side never take each other's
+// sockets.
 class PrivateSessionBus {
 public:
     PrivateSessionBus();
     const std::string& address() const { return address_; }
 
 private:
+    TempDir runtime_;
     std::optional<ChildProcess> process_;
     std::string address_;
 };
