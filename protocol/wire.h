@@ -20,6 +20,7 @@ inline constexpr const char* awaitingConsent = "awaiting-consent";
 inline constexpr const char* consent = "consent";
 inline constexpr const char* accepted = "accepted";
 inline constexpr const char* videoConfig = "video-config";
+inline constexpr const char* streamStats = "stream-stats";
 inline constexpr const char* frameAck = "frame-ack";
 inline constexpr const char* input = "input";
 inline constexpr const char* viewerLeft = "viewer-left";
@@ -51,6 +52,8 @@ inline constexpr const char* kind = "kind";
 inline constexpr const char* code = "code";
 inline constexpr const char* retry = "retry";
 inline constexpr const char* retryAfter = "retryAfter";
+inline constexpr const char* rttMs = "rttMs";
+inline constexpr const char* captureToSendMs = "captureToSendMs";
 }  // namespace member
 
 // Fixed values of members.

@@ -1,7 +1,8 @@
 // The controller page: the form, the picture and the person's input, wired to one Session at a time.
 import { PASTE_LIMIT, hostButton, keyboardMessage, pointerMessage, pointerPosition, textMessages,
   wheelLines } from './input.js';
-import { proof, randomNonce } from './proof.js';
+import { overlayText } from './overlay.js';
+import { randomNonce, sign, signingKey } from './proof.js';
 import { TEXTS, controllerUrl, normaliseDeviceId } from './protocol.js';
 import { Session, State } from './session.js';
 import { PicturePlayer, StreamStats, VideoPlayer, canDecodeVideo } from './video.js';
@@ -22,6 +23,7 @@ const disconnectButton = $('disconnect');
 const videoSupport = canDecodeVideo();
 let session = null;
 let stats = new StreamStats();
+let hostStats = null;  // the latest "stream-stats" of the pairing
 let starting = false;
 const held = new Set();  // host buttons pressed through this page
 let lastPosition = null;
@@ -29,12 +31,14 @@ let lastPosition = null;
 function show(state, text) {
   document.body.dataset.state = state;
   status.textContent = text;
-  const busy = state === State.connecting || state === State.awaitingConsent;
+  const busy = state === State.connecting || state === State.awaitingConsent || state === State.reconnecting;
   const live = busy || state === State.connected;
   for (const element of form.elements) element.disabled = live;
   disconnectButton.disabled = !live;
   fullscreenButton.disabled = state !== State.connected;
-  stage.hidden = state !== State.connected;
+  // While a dropped connection is tried again, the last picture stays in view.
+  stage.hidden = state !== State.connected && state !== State.reconnecting;
+  if (state === State.reconnecting) hostStats = null;
   if (state === State.connected) {
     form.elements.password.value = '';
     if (controlling()) keys.focus({ preventScroll: true });
@@ -67,6 +71,7 @@ form.addEventListener('submit', async (event) => {
   const video = await videoSupport;
   starting = false;
   stats = new StreamStats();
+  hostStats = null;
   session = new Session({
     url: controllerUrl(location),
     deviceId,
@@ -75,12 +80,16 @@ form.addEventListener('submit', async (event) => {
     video,
     createSocket: (url) => new WebSocket(url),
     nonce: () => randomNonce(),
-    prove: (secret, salt, iterations, nonce) => proof(secret, salt, iterations, nonce),
+    signingKey: (secret, salt, iterations) => signingKey(secret, salt, iterations),
+    sign: (key, nonce) => sign(key, nonce),
     createPlayer: ({ video: h264, ack, fail }) => {
       const Player = h264 ? VideoPlayer : PicturePlayer;
       return new Player({ canvas, ack, fail, stats });
     },
     onChange: show,
+    onStats: (received) => {
+      hostStats = received;
+    },
   });
   session.start();
 });
@@ -206,9 +215,7 @@ setInterval(() => {
   const s = stats.sample(performance.now());
   overlay.dataset.frames = String(s.frames);
   if (overlay.hidden || stage.hidden) return;
-  const mode = session?.video ? 'H.264' : 'JPEG';
-  const latency = s.latency === null ? '—' : `${Math.round(s.latency)} ms`;
-  overlay.textContent = `${mode} · ${s.fps} 帧/秒 · ${s.mbps.toFixed(2)} Mbit/s · 包到画面 ${latency}`;
+  overlay.textContent = overlayText(s, hostStats, { video: session?.video === true, quality: session?.options.quality });
 }, 500);
 
 // A link such as /?device=1234567890 fills in the device ID.

@@ -32,10 +32,27 @@ export async function verifier(password, salt, iterations, subtle = globalThis.c
   return new Uint8Array(bits);
 }
 
-// Lowercase hex of HMAC-SHA256(verifier, the nonce's hex text as UTF-8).
-export async function proof(password, salt, iterations, nonce, subtle = globalThis.crypto.subtle) {
+// The verifier as a signing key that cannot be read back out of WebCrypto, with the challenge it
+// answers: a page signs in again with it after a dropped connection without asking for the
+// password. The verifier's bytes are wiped once imported.
+export async function signingKey(password, salt, iterations, subtle = globalThis.crypto.subtle) {
   const secret = await verifier(password, salt, iterations, subtle);
   const key = await subtle.importKey('raw', secret, { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
   secret.fill(0);
-  return toHex(new Uint8Array(await subtle.sign('HMAC', key, utf8.encode(nonce))));
+  return { key, salt: toHex(salt), iterations };
+}
+
+// Whether `signing` (from signingKey) answers a challenge with these salt and iterations.
+export function answersChallenge(signing, salt, iterations) {
+  return !!signing && signing.salt === toHex(salt) && signing.iterations === iterations;
+}
+
+// Lowercase hex of HMAC-SHA256(the signing key's verifier, the nonce's hex text as UTF-8).
+export async function sign(signing, nonce, subtle = globalThis.crypto.subtle) {
+  return toHex(new Uint8Array(await subtle.sign('HMAC', signing.key, utf8.encode(nonce))));
+}
+
+// Lowercase hex of HMAC-SHA256(verifier, the nonce's hex text as UTF-8).
+export async function proof(password, salt, iterations, nonce, subtle = globalThis.crypto.subtle) {
+  return sign(await signingKey(password, salt, iterations, subtle), nonce, subtle);
 }

@@ -5,6 +5,11 @@ import { fromHex } from './proof.js';
 export const CONTROLLER_PATH = '/browser/v2/controller';
 export const VIDEO_CODEC = 'h264-avcc';
 export const QUALITIES = Object.freeze(['hd', 'smooth']);
+// What each quality streams at most: bits and frames per second.
+export const QUALITY_CEILING = Object.freeze({
+  hd: Object.freeze({ bitRate: 1500000, frameRate: 15 }),
+  smooth: Object.freeze({ bitRate: 600000, frameRate: 20 }),
+});
 
 // The message types the page sends and reads, under the names the host and the relay give them
 // (protocol/wire.h; the page checks hold the two together).
@@ -16,6 +21,7 @@ export const TYPES = Object.freeze({
   consent: 'consent',
   accepted: 'accepted',
   videoConfig: 'video-config',
+  streamStats: 'stream-stats',
   frameAck: 'frame-ack',
   input: 'input',
   error: 'error',
@@ -102,6 +108,14 @@ export function readVideoConfig(message) {
   return { codec, width, height, description };
 }
 
+// {rttMs, captureToSendMs} of a "stream-stats", each a number of milliseconds or null when absent
+// or out of range; null when the message carries neither.
+export function readStreamStats(message) {
+  const ms = (n) => (Number.isFinite(n) && n >= 0 && n <= 600000 ? n : null);
+  const stats = { rttMs: ms(message.rttMs), captureToSendMs: ms(message.captureToSendMs) };
+  return stats.rttMs === null && stats.captureToSendMs === null ? null : stats;
+}
+
 function sequenceAt(view) {
   const seq = view.getBigUint64(0);
   return seq >= 1n && seq <= BigInt(LAST_SEQUENCE) ? Number(seq) : null;
@@ -182,10 +196,17 @@ export const TEXTS = Object.freeze({
   decodeFailed: '画面无法解码，连接已结束。',
   lost: '与中转服务器的连接已中断。',
   unreachable: '无法连接中转服务器，请检查网络后重试。',
+  reconnectFailed: '连接已中断，2 分钟内未能重新连接。请检查网络后重新连接。',
+  passwordChanged: '对方的连接密码已更改，请输入新密码后重新连接。',
   noCrypto: '浏览器未提供所需的加密功能：请通过 HTTPS 打开本页。',
   badDeviceId: '设备 ID 应为 10 位数字。',
   noPassword: '请输入连接密码。',
 });
+
+// The status while a dropped connection is tried again; `attempt` counts from 1.
+export function reconnectingText(attempt) {
+  return `连接已中断，正在重新连接（第 ${attempt} 次）…`;
+}
 
 // What a person reads for an "error" from the relay; `connected` tells whether the picture was up.
 export function refusalText(message, connected = false) {

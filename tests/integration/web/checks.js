@@ -2,10 +2,11 @@
 // passes the known answers it computed with Python (hashlib), the host's key table and the names
 // and limits of protocol/wire.h.
 import { KEY_NAMES, InputPacer, keyboardMessage, pointerPosition, textMessages, wheelLines } from '/web/js/input.js';
-import { fromHex, proof, randomNonce, toHex, verifier } from '/web/js/proof.js';
+import { answersChallenge, fromHex, proof, randomNonce, sign, signingKey, toHex, verifier } from '/web/js/proof.js';
+import { overlayText } from '/web/js/overlay.js';
 import { IMAGE_HEADER, LAST_SEQUENCE, QUALITIES, TEXTS, TYPES, VIDEO_CODEC, VIDEO_HEADER, authenticateMessage,
   connectMessage, drawableSize, frameAckMessage, jpegSize, normaliseDeviceId, parseImagePacket, parseVideoPacket,
-  readChallenge, readVideoConfig, refusalText } from '/web/js/protocol.js';
+  readChallenge, readStreamStats, readVideoConfig, reconnectingText, refusalText } from '/web/js/protocol.js';
 import { Session, State } from '/web/js/session.js';
 import { PicturePlayer, StreamStats, VideoPlayer } from '/web/js/video.js';
 
@@ -83,6 +84,12 @@ async function proofs(answers) {
     const salt = fromHex(a.salt);
     same(toHex(await verifier(a.password, salt, a.iterations)), a.verifier, `verifier of ${a.password}`);
     same(await proof(a.password, salt, a.iterations, a.nonce), a.proof, `proof of ${a.password}`);
+    // The kept key signs any later nonce as the password would, and only for its own challenge.
+    const kept = await signingKey(a.password, salt, a.iterations);
+    same(await sign(kept, a.nonce), a.proof, `kept key's proof of ${a.password}`);
+    same([answersChallenge(kept, salt, a.iterations), answersChallenge(kept, salt, a.iterations + 1),
+      answersChallenge(kept, fromHex('00' + a.salt), a.iterations), answersChallenge(null, salt, a.iterations)],
+    [true, false, false, false], `kept key of ${a.password} answers its challenge only`);
   }
   for (const [text, expected] of [['00ff7f', [0, 255, 127]], ['', []], ['0F', null], ['abc', null], ['zz', null],
     [7, null]]) {
@@ -368,7 +375,8 @@ async function sessions() {
   // Each case: what the relay does (messages, 'drop', 'disconnect' for the person's button),
   // then the state and text the page ends in.
   const cases = [
-    ['unattended video', [challenge, allow, video, config, frame], State.connected, TEXTS.connectedControl],
+    ['unattended video', [challenge, allow, video, config, { type: 'stream-stats', rttMs: 42 }, frame,
+      { type: 'a-later-type', x: 1 }], State.connected, TEXTS.connectedControl],
     ['view only', [challenge, allow, { ...video, control: false }], State.connected, TEXTS.connectedView],
     ['owner asked', [challenge, { type: 'awaiting-consent' }], State.awaitingConsent, TEXTS.awaitingConsent],
     ['owner refuses', [challenge, { type: 'awaiting-consent' }, refuse], State.error, TEXTS.refusedByOwner],
@@ -381,11 +389,12 @@ async function sessions() {
     ['protocol', [challenge, { type: 'error', code: 'protocol' }], State.error, refusalText({ code: 'protocol' })],
     ['host fails', [challenge, allow, video, { type: 'error', code: 'ended' }], State.error,
       refusalText({ code: 'ended' }, true)],
-    ['host leaves', [challenge, allow, video, { type: 'error', code: 'device-unavailable' }], State.error,
-      '对方已离线，连接已结束。'],
+    ['host leaves', [challenge, allow, video, { type: 'error', code: 'device-unavailable' }], State.reconnecting,
+      reconnectingText(1)],
     ['weak challenge', [{ ...challenge, iterations: 1000 }], State.error, TEXTS.badChallenge],
     ['relay unreachable', ['drop'], State.error, TEXTS.unreachable],
-    ['connection lost', [challenge, allow, video, 'drop'], State.error, TEXTS.lost],
+    ['connection lost', [challenge, allow, video, 'drop'], State.reconnecting, reconnectingText(1)],
+    ['lost before the picture', [challenge, allow, 'drop'], State.error, TEXTS.lost],
     ['video without asking', [challenge, allow, video], State.error, TEXTS.badStream, { video: false }],
     ['person disconnects', [challenge, allow, video, 'disconnect'], State.ended, TEXTS.disconnected],
     ['stray messages', ['not json', '[1]', { type: 'offer', offer: 'x' }, challenge], State.connecting, TEXTS.proving],
@@ -394,7 +403,12 @@ async function sessions() {
     const socket = new FakeSocket();
     const player = { configured: [], packets: 0, stopped: false };
     const proved = [];
+    const hostStats = [];
+    const time = new VirtualTime();
     const session = new Session({
+      now: time.now,
+      setTimer: time.setTimer,
+      clearTimer: time.clearTimer,
       url: 'ws://relay/browser/v2/controller',
       deviceId: '4175583573',
       password: 'pw',
@@ -402,10 +416,15 @@ async function sessions() {
       video: true,
       createSocket: () => socket,
       nonce: () => 'ab'.repeat(32),
-      prove: async (password, salt, iterations, nonce) => {
-        proved.push([password, toHex(salt), iterations, nonce]);
+      signingKey: async (password, salt, iterations) => {
+        proved.push([password, toHex(salt), iterations]);
+        return { salt: toHex(salt), iterations };
+      },
+      sign: async (key, nonce) => {
+        proved.push(nonce);
         return 'cd'.repeat(32);
       },
+      onStats: (received) => hostStats.push(received),
       createPlayer: ({ ack }) => Object.assign(player, {
         configure: (c) => player.configured.push(c.codec),
         packet: () => {
@@ -429,12 +448,14 @@ async function sessions() {
     same([session.state, session.text], [state, text], `session ${name}`);
     const finished = state === State.error || state === State.ended;
     truth(!finished || socket.closedWith === 1000 || socket.readyState === 3, `session ${name}: closed at the end`);
+    truth(!finished || session.signing === null, `session ${name}: the key is dropped at the end`);
     truth(!finished || !player.configure || player.stopped, `session ${name}: the player stopped`);
     const [connect, ...rest] = socket.sent;
     same(connect, { type: 'connect', deviceId: '4175583573', nonce: 'ab'.repeat(32), streamQuality: 'hd', frameAck: true,
       videoCodecs: [extra.video === false ? null : 'h264-avcc'].filter(Boolean) }, `session ${name}: connect`);
     if (name === 'unattended video') {
-      same(proved, [['pw', '3c'.repeat(16), 600000, 'ab'.repeat(32)]], 'session: the proof\'s inputs');
+      same(proved, [['pw', '3c'.repeat(16), 600000], 'ab'.repeat(32)], 'session: the proof\'s inputs');
+      same(hostStats, [{ rttMs: 42, captureToSendMs: null }], 'session: the host\'s figures, unknown types ignored');
       same(rest, [{ type: 'authenticate', proof: 'cd'.repeat(32) }, { type: 'frame-ack', seq: 1 }],
         'session: authenticate, then a frame-ack');
       same([player.configured, player.packets], [['avc1.42C01F'], 1], 'session: config and packet to the player');
@@ -442,6 +463,213 @@ async function sessions() {
     }
     if (name === 'view only') same(session.input, null, 'session: no input when view only');
     if (name === 'weak challenge') same([proved.length, rest.length], [0, 0], 'session: a weak challenge is not answered');
+  }
+}
+
+// A session against a relay that each test case plays, one FakeSocket per WebSocket the page opens,
+// on virtual time.
+class Reconnection {
+  constructor() {
+    this.time = new VirtualTime();
+    this.sockets = [];
+    this.opened = [];  // when each socket was made, in ms
+    this.derived = 0;  // keys made from the password
+    this.signed = [];  // nonces signed
+    this.players = [];
+    let nonces = 0;
+    this.session = new Session({
+      url: 'ws://relay/browser/v2/controller',
+      deviceId: '4175583573',
+      password: 'pw',
+      quality: 'hd',
+      video: true,
+      now: this.time.now,
+      setTimer: this.time.setTimer,
+      clearTimer: this.time.clearTimer,
+      createSocket: () => {
+        const socket = new FakeSocket();
+        this.sockets.push(socket);
+        this.opened.push(this.time.t);
+        return socket;
+      },
+      nonce: () => String(++nonces).padStart(64, '0'),
+      signingKey: async (password, salt, iterations) => {
+        this.derived += 1;
+        return { salt: toHex(salt), iterations, password };
+      },
+      sign: async (key, nonce) => {
+        this.signed.push([key.password, nonce]);
+        return 'cd'.repeat(32);
+      },
+      createPlayer: () => {
+        const player = { stopped: false, configure() {}, packet() {}, stop: () => { player.stopped = true; } };
+        this.players.push(player);
+        return player;
+      },
+    });
+  }
+  get socket() {
+    return this.sockets[this.sockets.length - 1];
+  }
+  // Runs virtual time to the next timer and fires it.
+  next() {
+    this.time.run(Math.min(...[...this.time.timers.values()].map((timer) => timer.at)));
+  }
+  // The relay's side of the newest socket: opens it, then plays `steps` ('drop', or messages).
+  async play(steps) {
+    const socket = this.socket;
+    if (socket.readyState === 0) socket.open();
+    for (const step of steps) {
+      if (step === 'drop') socket.drop();
+      else socket.message(JSON.stringify(step));
+      for (let i = 0; i < 3; ++i) await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+  }
+  async connect() {
+    this.session.start();
+    await this.play(RELAY.signIn);
+  }
+}
+
+const RELAY = (() => {
+  const challenge = { type: 'challenge', salt: '3c'.repeat(16), iterations: 600000 };
+  const accepted = { type: 'accepted', control: true, frameAck: true, streamQuality: 'hd', videoCodec: 'h264-avcc',
+    videoWindow: 6 };
+  return {
+    challenge,
+    signIn: [challenge, { type: 'consent', allow: true, control: true }, accepted],
+    refuse: { type: 'consent', allow: false, control: false },
+    error: (code) => ({ type: 'error', code }),
+  };
+})();
+
+async function reconnection() {
+  // A drop while the picture is up: attempts after 1, 2, 4 s; the third comes back, signed with the
+  // kept key, and the picture runs again. Input goes to the new connection only.
+  {
+    const r = new Reconnection();
+    await r.connect();
+    const first = r.socket;
+    await r.play(['drop']);
+    same([r.session.state, r.session.text, r.players[0].stopped, r.session.input], [State.reconnecting,
+      reconnectingText(1), true, null], 'reconnect: the drop is shown, the player and input stopped');
+    r.time.run(999);
+    same(r.sockets.length, 1, 'reconnect: nothing before the first delay');
+    r.time.run(1000);
+    await r.play([RELAY.error('busy')]);  // the relay has not seen the old connection go yet
+    same(r.session.text, reconnectingText(2), 'reconnect: busy is tried again');
+    r.time.run(3000);
+    await r.play(['drop']);
+    r.time.run(6999);
+    same(r.sockets.length, 3, 'reconnect: the third attempt waits 4 s');
+    r.time.run(7000);
+    await r.play([RELAY.challenge]);
+    same(r.session.state, State.reconnecting, 'reconnect: the attempt is shown until the picture is back');
+    await r.play(RELAY.signIn.slice(1));
+    same([r.session.state, r.session.text], [State.connected, TEXTS.connectedControl], 'reconnect: connected again');
+    same(r.opened, [0, 1000, 3000, 7000], 'reconnect: attempts after 1, 2 and 4 s');
+    same(r.derived, 1, 'reconnect: the password is stretched once');
+    same(r.signed, [['pw', '1'.padStart(64, '0')], ['pw', '4'.padStart(64, '0')]],
+      'reconnect: the kept key signs the new connection\'s own nonce');
+    same(r.socket.sent.slice(0, 2).map((m) => m.type), ['connect', 'authenticate'], 'reconnect: signs in again');
+    truth(first.closedWith === null && r.sockets[1].closedWith === 1000, 'reconnect: a refused attempt is closed');
+    r.session.input.push({ type: 'input', kind: 'key', key: 'KeyA', modifiers: [] });
+    same([first.sent.length, r.socket.sent.length], [2, 3], 'reconnect: input goes to the new connection');
+    // A later drop starts counting again.
+    await r.play(['drop']);
+    same(r.session.text, reconnectingText(1), 'reconnect: a second drop starts from the first delay');
+  }
+
+  // Attempts that find no host go on for two minutes at most: 1, 2, 4, 8, then every 15 s.
+  {
+    const r = new Reconnection();
+    await r.connect();
+    r.time.t = 50000;
+    await r.play([RELAY.error('device-unavailable')]);  // the host's connection went away
+    while (r.session.state === State.reconnecting) {
+      r.next();
+      await r.play([RELAY.error('device-unavailable')]);
+    }
+    same(r.opened.map((t) => (t - 50000) / 1000), [-50, 1, 3, 7, 15, 30, 45, 60, 75, 90, 105, 120],
+      'give up: the attempts\' times in seconds after the drop');
+    same([r.session.state, r.session.text, r.session.signing], [State.error, TEXTS.reconnectFailed, null],
+      'give up: after two minutes, the key dropped');
+  }
+
+  // A WebSocket that does not open in 10 s is a failed attempt.
+  {
+    const r = new Reconnection();
+    await r.connect();
+    await r.play(['drop']);
+    r.time.run(1000 + 9999);
+    same(r.sockets.length, 2, 'hanging attempt: waited for');
+    r.time.run(11000);
+    same([r.sockets[1].closedWith, r.session.text], [1000, reconnectingText(2)], 'hanging attempt: given up');
+    r.time.run(13000);
+    same(r.sockets.length, 3, 'hanging attempt: the next one 2 s later');
+  }
+
+  // What an attempt hears that ends the attempts, and the ends that are never retried.
+  const otherSalt = { ...RELAY.challenge, salt: '4d'.repeat(16) };
+  const cases = [
+    ['password set again', ['drop', 'wait', otherSalt], State.error, TEXTS.passwordChanged],
+    ['kept key refused', ['drop', 'wait', RELAY.challenge, RELAY.refuse], State.error, TEXTS.passwordChanged],
+    ['owner refuses', ['drop', 'wait', RELAY.challenge, { type: 'awaiting-consent' }, RELAY.refuse], State.error,
+      TEXTS.refusedByOwner],
+    ['owner asked again', ['drop', 'wait', RELAY.challenge, { type: 'awaiting-consent' }], State.awaitingConsent,
+      TEXTS.awaitingConsent],
+    ['locked out', ['drop', 'wait', RELAY.error('rate-limited')], State.error, refusalText({ code: 'rate-limited' })],
+    ['person cancels', ['drop', 'disconnect'], State.ended, TEXTS.disconnected],
+    ['person disconnects', ['disconnect'], State.ended, TEXTS.disconnected],
+    ['owner ends', [RELAY.refuse, 'drop'], State.ended, TEXTS.endedByOwner],
+    ['host ends', [RELAY.error('ended'), 'drop'], State.error, refusalText({ code: 'ended' }, true)],
+  ];
+  for (const [name, steps, state, text] of cases) {
+    const r = new Reconnection();
+    await r.connect();
+    for (const step of steps) {
+      if (step === 'wait') r.time.run(r.time.t + 1000);
+      else if (step === 'disconnect') r.session.disconnect();
+      else await r.play([step]);
+    }
+    const sockets = r.sockets.length;
+    r.time.run(r.time.t + 200000);
+    same([r.session.state, r.session.text], [state, text], `reconnect ${name}`);
+    same(r.sockets.length, sockets, `reconnect ${name}: no attempt after it`);
+    truth((state !== State.error && state !== State.ended) || r.session.signing === null,
+      `reconnect ${name}: key dropped`);
+  }
+  const r = new Reconnection();
+  await r.connect();
+  await r.play(['drop']);
+  r.time.run(1000);
+  await r.play([otherSalt]);
+  same(r.socket.sent.map((m) => m.type), ['connect'], 'reconnect: a challenge of another password is not answered');
+}
+
+function overlay() {
+  const sample = { fps: 12, mbps: 0.8456, latency: 14.4, frames: 99 };
+  const cases = [
+    ['all known', sample, { rttMs: 40, captureToSendMs: 5 }, true, 'hd',
+      'H.264 · 12/15 帧/秒 · 0.85/1.50 Mbit/s · 往返 40 ms · 包到画面 14 ms · 采集到显示约 39 ms（估算）'],
+    ['no figures from the host', sample, null, false, 'smooth',
+      'JPEG · 12/20 帧/秒 · 0.85/0.60 Mbit/s · 往返 — · 包到画面 14 ms · 采集到显示约 —（估算）'],
+    ['no capture time', sample, { rttMs: 40, captureToSendMs: null }, true, 'hd',
+      'H.264 · 12/15 帧/秒 · 0.85/1.50 Mbit/s · 往返 40 ms · 包到画面 14 ms · 采集到显示约 34 ms（估算）'],
+    ['no pictures', { fps: 0, mbps: 0, latency: null, frames: 99 }, { rttMs: 40, captureToSendMs: 5 }, true, 'hd',
+      'H.264 · 0/15 帧/秒 · 0.00/1.50 Mbit/s · 往返 40 ms · 包到画面 — · 采集到显示约 —（估算）'],
+  ];
+  for (const [name, s, host, video, quality, expected] of cases) {
+    same(overlayText(s, host, { video, quality }), expected, `overlay: ${name}`);
+  }
+  for (const [message, expected] of [
+    [{ rttMs: 40.5, captureToSendMs: 3 }, { rttMs: 40.5, captureToSendMs: 3 }],
+    [{ rttMs: 40 }, { rttMs: 40, captureToSendMs: null }],
+    [{ rttMs: -1, captureToSendMs: '3' }, null],
+    [{ rttMs: 1e9, captureToSendMs: 2 }, { rttMs: null, captureToSendMs: 2 }],
+    [{}, null],
+  ]) {
+    same(readStreamStats(message), expected, `stream-stats ${JSON.stringify(message)}`);
   }
 }
 
@@ -560,6 +788,8 @@ window.runChecks = async (answers, hostKeyNames, wireHeader) => {
   await group('pacing', pacing);
   await group('wire', wire);
   await group('sessions', sessions);
+  await group('reconnection', reconnection);
+  await group('overlay', overlay);
   await group('pictures', pictures);
   await group('video frames', videoFrames);
   await group('statistics', statistics);
