@@ -207,6 +207,13 @@ void Relay::hostMessage(Peer& host, const nlohmann::json& message, Time now) {
         refuse(host, "protocol",
                "more than " + std::to_string(videoConfigsPerPairing) + " video-config in one pairing",
                {{"retry", false}}, CloseCode::policy);
+    } else if (*kind == type::streamStats) {
+        if (pairing.phase != Phase::streaming ||
+            (pairing.statsForwardedAt && now - *pairing.statsForwardedAt < streamStatsInterval)) {
+            return;
+        }
+        pairing.statsForwardedAt = now;
+        toController(pairing, *controller, dump(withoutOffer(message)), false);
     } else if ((*kind == type::challenge && pairing.phase == Phase::offered) ||
                (*kind == type::awaitingConsent && pairing.phase == Phase::authenticating) ||
                (*kind == type::videoConfig && pairing.phase == Phase::streaming)) {

@@ -149,6 +149,7 @@ private:
         Time offeredAt;
         Time challengedAt;
         int videoConfigs = 0;  // forwarded so far
+        std::optional<Time> statsForwardedAt;  // the last "stream-stats" forwarded
         bool control = false;
     };
 

@@ -22,6 +22,11 @@ inline constexpr std::size_t maximumBinary = wire::maximumBinaryMessage + wire::
 // restarts its encoder only when the screen changes size.
 inline constexpr int videoConfigsPerPairing = 8;
 
+// The shortest gap between two "stream-stats" forwarded to a controller. A host sends one about
+// every second; ones that come closer together are dropped: figures for a person to read are
+// not worth a controller's queue.
+inline constexpr std::chrono::milliseconds streamStatsInterval{500};
+
 // A host's hello, validated: the first message of every host connection.
 struct HostHello {
     std::string key;   // 64 lowercase hex digits

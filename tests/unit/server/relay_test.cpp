@@ -315,6 +315,56 @@ TEST_F(RelayTest, APairingForwardsEachMessageStampedOrStrippedOfTheOffer) {
     EXPECT_GT(metrics.bytesControllerToHost, 0u);
 }
 
+TEST_F(RelayTest, StreamStatsReachTheControllerOnlyWhileStreamingAndAtMostTwiceASecond) {
+    const auto stats = [](const std::string& offer, int rtt) {
+        return json{{"type", "stream-stats"}, {"offer", offer}, {"rttMs", rtt}, {"captureToSendMs", 3}};
+    };
+    // Before the pairing streams, the controller has no picture to read figures of.
+    const struct {
+        const char* name;
+        std::function<Paired(RelayTest&, const Conn&)> reach;
+    } early[] = {
+        {"challenged", [](RelayTest& t, const Conn& h) { return t.challenged(h); }},
+        {"authenticating", [](RelayTest& t, const Conn& h) { return t.authenticating(h); }},
+        {"owner asked",
+         [](RelayTest& t, const Conn& h) {
+             Paired p = t.authenticating(h);
+             t.send(h, {{"type", "awaiting-consent"}, {"offer", p.offer}});
+             EXPECT_EQ(p.controller->takeJSON()["type"], "awaiting-consent");
+             return p;
+         }},
+    };
+    for (const auto& c : early) {
+        SCOPED_TRACE(c.name);
+        Conn h = host();
+        Paired p = c.reach(*this, h);
+        send(h, stats(p.offer, 40));
+        EXPECT_TRUE(p.controller->sent.empty());
+        EXPECT_FALSE(p.controller->closeCode);
+        EXPECT_FALSE(h->closeCode);
+        relay.closed(h.id, now);
+        relay.closed(p.controller.id, now);
+    }
+
+    Conn h = host();
+    Paired p = streaming(h);
+    send(h, stats(p.offer, 40));
+    EXPECT_EQ(p.controller->takeJSON(), (json{{"type", "stream-stats"}, {"rttMs", 40}, {"captureToSendMs", 3}}));
+    // A host that sends them too often loses the extra ones, not its pairing.
+    for (int i = 0; i < 50; ++i) {
+        now += 9ms;
+        send(h, stats(p.offer, 41));
+    }
+    EXPECT_TRUE(p.controller->sent.empty()) << "450 ms after the last one";
+    now += 50ms;
+    send(h, stats(offerId(9), 42));
+    EXPECT_TRUE(p.controller->sent.empty()) << "another pairing's";
+    send(h, stats(p.offer, 43));
+    EXPECT_EQ(p.controller->takeJSON()["rttMs"], 43) << "500 ms after the last one";
+    EXPECT_FALSE(p.controller->closeCode);
+    EXPECT_FALSE(h->closeCode);
+}
+
 TEST_F(RelayTest, JpegPicturesWhenTheControllerOffersNoCodec) {
     Conn hostA = host();
     Conn ctl = open(Role::controller);
