@@ -46,6 +46,8 @@ private:
         loop_.post([to, message = std::string(rh::text(text))] { to(message); });
     }
     void pictureSent();
+    // Frame `sequence` was acknowledged: its round trip, and the figures to the controller when due.
+    void measureAcknowledged(std::uint64_t sequence);
 
     MainLoop& loop_;
     const std::shared_ptr<MediaChannel> media_;
@@ -55,6 +57,7 @@ private:
     const Report broken_;
     CaptureSequence* sequence_ = nullptr;  // from the start on
     StreamProgress progress_;
+    RoundTripMeter roundTrips_;
     std::unique_ptr<Timer> ackDeadline_;
     // Image modes: a picture is on its way (sent without acknowledgements, or unacknowledged).
     bool frameBusy_ = false;
@@ -86,6 +89,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         }
         progress_.frameSequence = sequence;
         progress_.pendingFrame = sequence;
+        roundTrips_.sent(sequence, sentAt);
         ackDeadline_ = sequence_->queue()->schedule(ackDeadline, false, [this, sequence] {
             if (progress_.pendingFrame == sequence) report(broken_, Text::imageAckTimedOut);
         });
@@ -115,6 +119,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         }
         progress_.frameSequence = sequence;
         progress_.videoPending.push_back({sequence, sentAt});
+        roundTrips_.sent(sequence, sentAt);
         armVideoDeadline();
     }
     media_->sendMedia({WebSocketMessage::Kind::binary, std::move(*packet)}, offer_, std::move(sent));
@@ -143,12 +148,21 @@ void VideoStream::Sender::acknowledge(std::uint64_t sequence) {
         if (released == 0) return;
         sequence_->releaseFrame(released);
         armVideoDeadline();
+        measureAcknowledged(sequence);
         return;
     }
     if (!progress_.acknowledgeImage(sequence)) return;
     frameBusy_ = false;
     ackDeadline_.reset();
     sequence_->releaseFrame(1);
+    measureAcknowledged(sequence);
+}
+
+void VideoStream::Sender::measureAcknowledged(std::uint64_t sequence) {
+    const double now = loop_.uptime();
+    roundTrips_.acknowledged(sequence, now);
+    if (!roundTrips_.reportDue(now)) return;
+    media_->sendMedia({WebSocketMessage::Kind::text, streamStatsMessage(roundTrips_.stats(), offer_).dump()}, offer_);
 }
 
 VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, std::string offer,

@@ -420,6 +420,101 @@ TEST_F(VideoStreamTest, CaptureFailuresFailTheStreamWithTheirText) {
     EXPECT_EQ(events.failed, std::vector<std::string>{T(Text::captureUnavailable)});
 }
 
+TEST_F(VideoStreamTest, AcknowledgementsReportTheRoundTripAtMostOnceASecond) {
+    const auto reports = [this] {
+        std::vector<json> out;
+        for (const auto& m : channel.sentMedia) {
+            if (m.message.kind != WebSocketMessage::Kind::text) continue;
+            const json message = json::parse(m.message.data);
+            if (message["type"] == "stream-stats") out.push_back(message);
+        }
+        return out;
+    };
+    stream(kVideo);
+    configure();
+    frame(kKeyUnit, true);
+    loop.advance(0.04);
+    frame(kDeltaUnit, false);
+    loop.advance(0.02);
+    subject->acknowledge(kOffer, 2);  // 20 ms after frame 2 was sent
+    EXPECT_EQ(reports(), (std::vector<json>{{{"type", "stream-stats"}, {"offer", kOffer}, {"rttMs", 20}}}));
+    loop.advance(0.5);
+    frame(kDeltaUnit, false);
+    loop.advance(0.1);
+    subject->acknowledge(kOffer, 3);
+    EXPECT_EQ(reports().size(), 1u) << "0.6 s after the last report";
+    loop.advance(0.4);
+    subject->acknowledge(kOffer, 3);
+    EXPECT_EQ(reports().size(), 1u) << "a repeated acknowledgement measures nothing";
+    frame(kDeltaUnit, false);
+    loop.advance(0.02);
+    subject->acknowledge(kOffer, 4);
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports()[1]["rttMs"], 29) << "20, then 100 and 20 ms smoothed by eighths: 30, then 28.75";
+
+    // Acknowledged pictures are measured alike; pictures without acknowledgements never are.
+    stream(kAckedImage);
+    frame(picture(), std::nullopt);
+    loop.advance(0.25);
+    subject->acknowledge(kOffer, 1);
+    EXPECT_EQ(reports().back(), (json{{"type", "stream-stats"}, {"offer", kOffer}, {"rttMs", 250}}));
+    const auto before = reports().size();
+    stream(kBareImage);
+    frame(picture(), std::nullopt);
+    complete(channel.sentMedia.size() - 1);
+    subject->acknowledge(kOffer, 1);
+    loop.advance(2);
+    EXPECT_EQ(reports().size(), before);
+}
+
+TEST(RoundTripMeterTest, SamplesFromTheAcknowledgedFrameSmoothedAndReportedWhenNew) {
+    RoundTripMeter meter;
+    EXPECT_EQ(meter.stats(), StreamStats{});
+    EXPECT_FALSE(meter.reportDue(0)) << "nothing measured";
+    const struct {
+        const char* step;
+        std::uint64_t sent;  // 0: an acknowledgement instead
+        double at;
+        std::optional<double> roundTrip;
+        bool due;
+    } steps[] = {
+        {"frame 1", 1, 10.0, std::nullopt, false},
+        {"frame 2", 2, 10.1, std::nullopt, false},
+        {"frame 3", 3, 10.2, std::nullopt, false},
+        {"ack 2 measures frame 2 only", 0, 10.5, 0.4, true},
+        {"ack 1 is old", 0, 10.6, 0.4, false},
+        {"ack 7 was never sent", 0, 10.7, 0.4, false},
+        {"ack 3 within the second", 0, 11.0, 0.4 + (0.8 - 0.4) / 8, false},
+        {"frame 4", 4, 11.4, 0.45, false},
+        {"ack 4 a second after the report", 0, 11.5, 0.45 + (0.1 - 0.45) / 8, true},
+    };
+    const std::uint64_t acks[] = {0, 0, 0, 2, 1, 7, 3, 0, 4};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& s = steps[i];
+        SCOPED_TRACE(s.step);
+        if (s.sent) {
+            meter.sent(s.sent, s.at);
+        } else {
+            meter.acknowledged(acks[i], s.at);
+        }
+        ASSERT_EQ(meter.stats().roundTrip.has_value(), s.roundTrip.has_value());
+        if (s.roundTrip) {
+            EXPECT_NEAR(*meter.stats().roundTrip, *s.roundTrip, 1e-9);
+        }
+        EXPECT_EQ(meter.reportDue(s.at), s.due);
+    }
+    EXPECT_EQ(streamStatsMessage({0.0374}, "ab"), (json{{"type", "stream-stats"}, {"offer", "ab"}, {"rttMs", 37}}));
+    EXPECT_EQ(streamStatsMessage({}, "ab"), (json{{"type", "stream-stats"}, {"offer", "ab"}}));
+
+    // Only the newest frames are remembered: a flood of unacknowledged ones cannot grow it.
+    RoundTripMeter flooded;
+    for (std::uint64_t n = 1; n <= 1000; ++n) flooded.sent(n, 0);
+    flooded.acknowledged(1, 1);
+    EXPECT_FALSE(flooded.stats().roundTrip);
+    flooded.acknowledged(1000, 1);
+    EXPECT_EQ(flooded.stats().roundTrip, 1.0);
+}
+
 TEST(StreamProgressTest, VideoAcknowledgementsReleaseCumulativelyAndOnlyOnce) {
     StreamProgress progress;
     for (std::uint64_t n = 1; n <= 6; ++n) progress.videoPending.push_back({n, 9.0 + static_cast<double>(n)});
