@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -27,6 +28,7 @@ ARGS = None
 # Texts of the page that the tests expect.
 WRONG_PASSWORD = "连接密码错误，或对方未允许连接。请核对后重试。"
 DISCONNECTED = "已断开连接。"
+RECONNECTING = "连接已中断，正在重新连接（第 "
 
 
 class Relay:
@@ -177,8 +179,15 @@ class ControllerPage(unittest.TestCase):
             self.assert_shows_the_solid_window(driver)
             # Well past the host's window of 6 unacknowledged frames: the page acknowledges.
             self.stream_beyond(driver, 20)
-            overlay = driver.find_element(By.ID, "overlay").text
-            self.assertRegex(overlay, r"^H\.264 · \d+ 帧/秒 · \d+\.\d\d Mbit/s · 包到画面 \d+ ms$")
+            # The host's round trip reaches the overlay (about once a second while frames flow).
+            def overlay_with_round_trip():
+                self.desktop.command("change")
+                text = driver.find_element(By.ID, "overlay").text
+                return text if re.search(r"往返 \d+ ms", text) else None
+            overlay = wait_for(overlay_with_round_trip, 30,
+                               lambda: "the round trip in the overlay: " + driver.find_element(By.ID, "overlay").text)
+            self.assertRegex(overlay, r"^H\.264 · \d+/15 帧/秒 · \d+\.\d\d/1\.50 Mbit/s · 往返 \d+ ms · "
+                                      r"包到画面 (\d+ ms|—) · 采集到显示约 (\d+ ms|—)（估算）$")
 
             # A key of the host's table (with Shift), a character typed as text, and a paste.
             canvas = driver.find_element(By.ID, "screen")
@@ -226,6 +235,41 @@ class ControllerPage(unittest.TestCase):
             driver.find_element(By.ID, "disconnect").click()
             wait_for(lambda: state(driver) == "ended", 10, "the page to end")
             self.assertEqual(status(driver), DISCONNECTED)
+            self.assert_stays_ended(driver)
+
+    def assert_stays_ended(self, driver):
+        """The page makes no attempt to connect again: past its first delay of 1 s, it is still
+        ended and the relay has no controller."""
+        wait_for(lambda: self.relay.metrics().get("remote_relay_controllers") == 0, 10, "the page's socket to close")
+        time.sleep(2.5)
+        self.assertEqual((state(driver), status(driver)), ("ended", DISCONNECTED))
+        self.assertEqual(self.relay.metrics().get("remote_relay_controllers"), 0)
+
+    def test_the_page_comes_back_after_the_relay_restarts(self):
+        with Browser() as driver:
+            sign_in(driver, self.relay, self.device_id, PASSWORD)
+            self.stream_beyond(driver, 5)
+            before = frames(driver)
+            # The relay goes away as on a restart: every WebSocket closes without a word to the page.
+            port = self.relay.port
+            self.assertEqual(self.relay.stop(), 0)
+            try:
+                wait_for(lambda: state(driver) == "reconnecting", 10,
+                         lambda: f"the page to try again (it is {state(driver)}: {status(driver)})")
+                self.assertTrue(status(driver).startswith(RECONNECTING), status(driver))
+                self.assertFalse(driver.find_element(By.ID, "stage").get_attribute("hidden"), "the last picture stays")
+            finally:
+                type(self).relay = Relay(ARGS.relay, ARGS.web, listen=f"127.0.0.1:{port}")
+            # The host comes back on its own schedule, the page on its own, without the password.
+            wait_for(lambda: state(driver) == "connected", 90,
+                     lambda: f"the page to be back (it is {state(driver)}: {status(driver)})\n{self.relay.log()}")
+            self.assertEqual(status(driver), "已连接 · 可使用键盘鼠标")
+            self.assertEqual(driver.find_element(By.NAME, "password").get_attribute("value"), "")
+            self.stream_beyond(driver, before + 5)
+            self.assert_shows_the_solid_window(driver)
+            # The person's own disconnect is not a drop.
+            driver.find_element(By.ID, "disconnect").click()
+            self.assert_stays_ended(driver)
 
 
 if __name__ == "__main__":
