@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "pairing/stream_stats.h"
 #include "texts/owner_texts.h"
 #include "video/frame_wire.h"
 

@@ -6,7 +6,6 @@
 
 #include "pairing/negotiated_stream.h"
 #include "pairing/stream_progress.h"
-#include "pairing/stream_stats.h"
 #include "platform/lifetime.h"
 #include "platform/main_loop.h"
 #include "protocol/relay_channel.h"

@@ -15,6 +15,7 @@
 
 #include "identity/security_tools.h"
 #include "tests/integration/server/relay_program.h"
+#include "tests/support/controller_messages.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/moving_content.h"
@@ -103,7 +104,7 @@ protected:
                                          std::chrono::milliseconds timeout = 20s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            if (auto message = controller.receive(20ms)) return message;
+            if (auto message = controller.receive(20ms); message && !isStreamStats(*message)) return message;
             service().content->change();
         }
         return std::nullopt;

@@ -20,6 +20,7 @@
 #include "platform/linux/monotonic_clock.h"
 #include "platform/linux/x11/x11_capture.h"
 #include "platform/linux/codec/x264_session.h"
+#include "tests/support/controller_messages.h"
 #include "tests/support/counting_queue_factory.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/fake_state_file.h"
@@ -186,11 +187,12 @@ protected:
         const auto end = std::chrono::steady_clock::now() + timeout;
         do {
             loop.runPending();
-            if (auto message = connection->receive(5ms)) return message;
+            if (auto message = connection->receive(5ms); message && !isStreamStats(*message)) return message;
             content.change();
         } while (std::chrono::steady_clock::now() < end);
         loop.runPending();
-        return connection->receive(0ms);
+        auto message = connection->receive(0ms);
+        return message && isStreamStats(*message) ? std::nullopt : message;
     }
 
     std::optional<nlohmann::json> nextJSON() {

@@ -18,6 +18,7 @@
 #include "identity/credentials.h"
 #include "identity/security_tools.h"
 #include "tests/integration/server/relay_program.h"
+#include "tests/support/controller_messages.h"
 #include "tests/support/h264_stream.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_relay.h"
@@ -162,7 +163,8 @@ TEST(WaylandEndToEnd, PairsStreamsTheDesktopInjectsInputAndClosesThePortalSessio
     // second client's window opening and closing over the first one.
     std::vector<Bytes> units;
     const auto receiveUnit = [&](std::chrono::milliseconds wait) {
-        const auto packet = controller->receive(wait);
+        auto packet = controller->receive(wait);
+        while (packet && isStreamStats(*packet)) packet = controller->receive(wait);
         if (!packet) return false;
         EXPECT_EQ(packet->kind, WebSocketMessage::Kind::binary);
         EXPECT_EQ(bigEndian64(packet->data), units.size() + 1);

@@ -1,5 +1,5 @@
 // Frame delivery of one pairing: the stream on a fake capture, a recording relay channel and the
-// virtual clock.
+// virtual clock; and the round trips it reports.
 #include "pairing/video_stream.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pairing/stream_stats.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/owner_text.h"
 #include "tests/support/virtual_main_loop.h"
