@@ -217,6 +217,25 @@ public:
         return submit(image, keyFrame, quantizer);
     }
 
+    void setRate(std::int64_t bitsPerSecond, double framesPerSecond) override {
+        if (!encoder_ || bitRateKbps_ <= 0 || bitsPerSecond < 1000 || !(framesPerSecond > 0)) return;
+        bitRateKbps_ = static_cast<int>(std::min<std::int64_t>((bitsPerSecond + 500) / 1000, 1'000'000));
+        if (control_) {
+            control_->setRate(bitRateKbps_ * 1000, framesPerSecond);
+            return;
+        }
+        // x264's own control shares the rate among the frames of its fixed frame rate: at fewer
+        // frames a second each gets its share of a rate scaled up as much, so that the stream
+        // keeps to the average, and the buffer, a second of that rate, bounds them alike.
+        const double scale = std::max(1.0, frameRate() / framesPerSecond);
+        const int kbps = static_cast<int>(std::min(1e6, bitRateKbps_ * scale));
+        x264_param_t param = param_;
+        param.rc.i_bitrate = kbps;
+        param.rc.i_vbv_max_bitrate = kbps;
+        param.rc.i_vbv_buffer_size = kbps;
+        if (x264_encoder_reconfig(encoder_.get(), &param) == 0) param_ = param;
+    }
+
 private:
     int frameRate() const { return settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : 15; }
 

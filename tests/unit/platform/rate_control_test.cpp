@@ -123,6 +123,34 @@ TEST(RateControlTest, OverrunsOnlyWhenTheCoarsestQuantizerCostsMoreThanTheShare)
     }
 }
 
+// A busy screen while the path's rate falls and comes back: after a few seconds of each, the
+// stream keeps to the new average at the new frame rate.
+TEST(RateControlTest, FollowsANewRateFromTheNextFrame) {
+    struct Phase {
+        double until;
+        int bitsPerSecond;
+        double framesPerSecond;
+    };
+    const Phase phases[] = {{20, bitRate, 15}, {40, 400000, 8}, {60, bitRate, 15}};
+    RateControl control(bitRate, frameRate);
+    double time = 0;
+    double start = 0;
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.bitsPerSecond);
+        if (time > 0) control.setRate(phase.bitsPerSecond, phase.framesPerSecond);
+        double settled = 0;
+        for (; time < phase.until; time += 1 / phase.framesPerSecond) {
+            const std::size_t bytes = frameBytes(control.quantizer(time, 6600, false), 6600, 40);
+            control.encoded(bytes);
+            if (time >= start + 4) settled += static_cast<double>(bytes) * 8;
+        }
+        const double average = settled / (phase.until - start - 4);
+        EXPECT_LE(average, phase.bitsPerSecond * 1.05);
+        EXPECT_GE(average, phase.bitsPerSecond * 0.9);
+        start = phase.until;
+    }
+}
+
 TEST(RateControlTest, TimeGoingBackwardsDrainsNothing) {
     RateControl control(bitRate, frameRate);
     const int first = control.quantizer(10, 8160, true);
