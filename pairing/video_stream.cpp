@@ -14,6 +14,8 @@ namespace {
 // How long the controller may take to acknowledge a frame.
 constexpr double ackDeadline = 45;
 constexpr double shortestDeadline = 0.01;
+// The least time between two reports of the stream's figures.
+constexpr double statsInterval = 1;
 
 }  // namespace
 
@@ -23,23 +25,31 @@ constexpr double shortestDeadline = 0.01;
 class VideoStream::Sender final : public FrameSink, public std::enable_shared_from_this<Sender> {
 public:
     using Report = std::function<void(const std::string&)>;
+    using StatsReport = std::function<void(const StreamStats&)>;
 
     Sender(MainLoop& loop, std::shared_ptr<MediaChannel> media, std::string offer, NegotiatedStream stream,
-           Report failed, Report broken)
+           Report failed, Report broken, StatsReport stats)
         : loop_(loop),
           media_(std::move(media)),
           offer_(std::move(offer)),
           stream_(stream),
           failed_(std::move(failed)),
-          broken_(std::move(broken)) {}
+          broken_(std::move(broken)),
+          stats_(std::move(stats)),
+          adaptation_(stream.video ? RateAdaptation::video(stream.quality) : RateAdaptation::images()),
+          applied_(adaptation_.target()) {}
 
     void attach(CaptureSequence& sequence) override { sequence_ = &sequence; }
     void configured(const VideoConfiguration& configuration) override;
     void frame(CapturedFrame frame) override;
     void acknowledge(std::uint64_t sequence);
     const StreamProgress& progress() const { return progress_; }
+    StreamStats stats() const { return adaptation_.stats(); }
 
 private:
+    // Hands what the adaptation decided to the capture, before the credits that an
+    // acknowledgement returns let the next picture be taken.
+    void follow(double now);
     void armVideoDeadline();
     // Hands `text` to the main thread, where the stream decides whether it still listens.
     void report(const Report& to, Text text) {
@@ -53,8 +63,13 @@ private:
     const NegotiatedStream stream_;
     const Report failed_;
     const Report broken_;
+    const StatsReport stats_;
     CaptureSequence* sequence_ = nullptr;  // from the start on
     StreamProgress progress_;
+    RateAdaptation adaptation_;
+    StreamTarget applied_;  // what the capture was told last
+    std::uint64_t picturesSent_ = 0;  // image modes without acknowledgements: counted for the adaptation
+    std::optional<double> statsReportedAt_;
     std::unique_ptr<Timer> ackDeadline_;
     // Image modes: a picture is on its way (sent without acknowledgements, or unacknowledged).
     bool frameBusy_ = false;
@@ -72,6 +87,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         return;
     }
     const double sentAt = loop_.uptime();
+    const std::size_t bytes = frame.size();
     std::optional<std::string> packet;
     std::function<void()> sent;
 
@@ -86,6 +102,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         }
         progress_.frameSequence = sequence;
         progress_.pendingFrame = sequence;
+        adaptation_.sent(sequence, bytes, sentAt);
         ackDeadline_ = sequence_->queue()->schedule(ackDeadline, false, [this, sequence] {
             if (progress_.pendingFrame == sequence) report(broken_, Text::imageAckTimedOut);
         });
@@ -95,6 +112,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         frame.bytes.erase(0, frame.headroom);
         packet = std::move(frame.bytes);
         frameBusy_ = true;
+        adaptation_.sent(++picturesSent_, bytes, sentAt);
         // Without acknowledgements, a picture that left frees the next one. The connection says
         // so on its own thread; the sender hears it on the capture queue, if it is still there.
         sent = [queue = sequence_->queue(), weak = weak_from_this()] {
@@ -115,6 +133,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         }
         progress_.frameSequence = sequence;
         progress_.videoPending.push_back({sequence, sentAt});
+        adaptation_.sent(sequence, bytes, sentAt);
         armVideoDeadline();
     }
     media_->sendMedia({WebSocketMessage::Kind::binary, std::move(*packet)}, offer_, std::move(sent));
@@ -122,7 +141,23 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
 
 void VideoStream::Sender::pictureSent() {
     frameBusy_ = false;
+    // The send's completion is all the path says of a picture without acknowledgements.
+    const double now = loop_.uptime();
+    adaptation_.acknowledged(picturesSent_, now);
+    follow(now);
     sequence_->releaseFrame(1);
+}
+
+void VideoStream::Sender::follow(double now) {
+    if (adaptation_.takeKeyFrameRequest()) sequence_->requestKeyFrame();
+    if (adaptation_.target() != applied_) {
+        applied_ = adaptation_.target();
+        sequence_->adapt(applied_);
+    }
+    if (stats_ && (!statsReportedAt_ || now - *statsReportedAt_ >= statsInterval)) {
+        statsReportedAt_ = now;
+        loop_.post([to = stats_, stats = adaptation_.stats()] { to(stats); });
+    }
 }
 
 void VideoStream::Sender::armVideoDeadline() {
@@ -141,6 +176,9 @@ void VideoStream::Sender::acknowledge(std::uint64_t sequence) {
     if (stream_.video) {
         const std::size_t released = progress_.acknowledgeVideo(sequence);
         if (released == 0) return;
+        const double now = loop_.uptime();
+        adaptation_.acknowledged(sequence, now);
+        follow(now);
         sequence_->releaseFrame(released);
         armVideoDeadline();
         return;
@@ -148,6 +186,9 @@ void VideoStream::Sender::acknowledge(std::uint64_t sequence) {
     if (!progress_.acknowledgeImage(sequence)) return;
     frameBusy_ = false;
     ackDeadline_.reset();
+    const double now = loop_.uptime();
+    adaptation_.acknowledged(sequence, now);
+    follow(now);
     sequence_->releaseFrame(1);
 }
 
@@ -160,7 +201,8 @@ VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel&
 
     sender_ = std::make_shared<Sender>(loop, relay.media(), offer_, stream,
                                        lifetime_.bind([this](const std::string& text) { events_.streamFailed(text); }),
-                                       lifetime_.bind([this](const std::string& reason) { events_.streamBroken(reason); }));
+                                       lifetime_.bind([this](const std::string& reason) { events_.streamBroken(reason); }),
+                                       lifetime_.bind([this](const StreamStats& stats) { events_.streamStats(stats); }));
     CaptureCallbacks callbacks;
     callbacks.sink = sender_;
     callbacks.failure = lifetime_.bind([this] { events_.streamFailed(std::string(text(Text::captureStopped))); });
@@ -184,6 +226,10 @@ void VideoStream::acknowledge(const std::string& offer, std::uint64_t sequence) 
 
 const StreamProgress& VideoStream::progress() const {
     return sender_->progress();
+}
+
+StreamStats VideoStream::stats() const {
+    return sender_->stats();
 }
 
 }  // namespace rh

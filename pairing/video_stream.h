@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "protocol/relay_channel.h"
 #include "video/capture.h"
+#include "video/rate_adaptation.h"
 
 namespace rh {
 
@@ -31,6 +32,9 @@ public:
         virtual void streamFailed(const std::string& text) = 0;
         // Frames or acknowledgements went wrong in a way only a new connection mends.
         virtual void streamBroken(const std::string& reason) = 0;
+        // How the path to the controller carries the stream and what is sent over it: at most once
+        // a second, while acknowledgements come.
+        virtual void streamStats(const StreamStats& stats) { static_cast<void>(stats); }
     };
 
     // Starts the capture for pairing `offer`'s negotiated stream; frames go to `relay`'s media
@@ -47,6 +51,8 @@ public:
     // On the capture queue only (where the sender keeps it): what the stream has sent and what
     // is owed for it.
     const StreamProgress& progress() const;
+    // On the capture queue only: the stream's adaptation to its path, as it stands.
+    StreamStats stats() const;
 
 private:
     class Sender;

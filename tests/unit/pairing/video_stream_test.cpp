@@ -74,10 +74,16 @@ public:
 
 class RecordingEvents final : public VideoStream::Events {
 public:
+    explicit RecordingEvents(MainLoop& clock) : clock_(clock) {}
     void streamFailed(const std::string& text) override { failed.push_back(text); }
     void streamBroken(const std::string& reason) override { broken.push_back(reason); }
+    void streamStats(const StreamStats& given) override { stats.push_back({clock_.uptime(), given}); }
     std::vector<std::string> failed;
     std::vector<std::string> broken;
+    std::vector<std::pair<double, StreamStats>> stats;  // when heard, what
+
+private:
+    MainLoop& clock_;
 };
 
 class VideoStreamTest : public ::testing::Test {
@@ -120,7 +126,7 @@ public:
     VirtualMainLoop loop;
     FakeCaptureFactory captures{&loop};
     RecordingChannel channel;
-    RecordingEvents events;
+    RecordingEvents events{loop};
     NegotiatedStream negotiated;
     bool control = false;
     std::unique_ptr<VideoStream> subject;
@@ -285,6 +291,89 @@ TEST_F(VideoStreamTest, VideoDeadlineAlreadyPassedFiresAfterTheShortestDelay) {
     EXPECT_TRUE(events.broken.empty());
     loop.advance(0.001);
     EXPECT_EQ(events.broken, std::vector<std::string>{T(Text::videoAckTimedOut)});
+}
+
+// An access unit of `size` bytes: one non-IDR slice.
+Bytes deltaOf(std::size_t size) {
+    Bytes unit(size, 0);
+    const std::size_t length = size - 4;
+    unit[2] = static_cast<std::uint8_t>(length >> 8);
+    unit[3] = static_cast<std::uint8_t>(length);
+    unit[4] = 0x41;
+    return unit;
+}
+
+// The capture follows the path the acknowledgements show, as the stream's adaptation decides it:
+// frames of the size the target gives them cross a link of `bitsPerSecond` with a round trip of
+// 100 ms, and come back acknowledged; from 10 s on, nothing comes back for 3 s.
+TEST_F(VideoStreamTest, TheCaptureFollowsThePathTheAcknowledgementsShow) {
+    for (const double bitsPerSecond : {20e6, 1e6}) {
+        SCOPED_TRACE(bitsPerSecond);
+        stream(kVideo);
+        configure();
+        auto& running = capture();
+        events.stats.clear();
+        StreamTarget target{1.5e6, 1.0 / 15};
+        std::vector<std::pair<double, std::uint64_t>> acks;  // when, which
+        double linkFreeAt = 0;
+        double lastFrame = -1;
+        const double start = loop.uptime();
+        std::size_t releasedBeforeOutage = 0;
+        for (double now = 0; now < 16; now += 0.001) {
+            loop.advance(start + now - loop.uptime());
+            if (!running.targets.empty()) target = running.targets.back();
+            if (now >= 10 && now < 13) {
+                releasedBeforeOutage = running.released;
+                continue;
+            }
+            while (!acks.empty() && acks.front().first <= now) {
+                subject->acknowledge(kOffer, acks.front().second);
+                acks.erase(acks.begin());
+            }
+            if (pending().size() < 6 && now - lastFrame >= target.frameInterval) {
+                lastFrame = now;
+                const bool first = subject->progress().frameSequence == 0;
+                const auto bytes = static_cast<std::size_t>(target.bitsPerSecond * target.frameInterval / 8);
+                frame(first ? kKeyUnit : deltaOf(bytes), first);
+                linkFreeAt = std::max(now, linkFreeAt) + bytes * 8 / bitsPerSecond;
+                acks.emplace_back(linkFreeAt + 0.1, subject->progress().frameSequence);
+            }
+        }
+        if (bitsPerSecond > 2e6) {
+            EXPECT_TRUE(running.targets.empty()) << "a path that carries the ceiling changes nothing";
+        } else {
+            ASSERT_FALSE(running.targets.empty());
+            EXPECT_LT(running.targets.back().bitsPerSecond, 1e6);
+        }
+        // The outage ends with a key frame, asked for before its acknowledgement frees a credit.
+        EXPECT_EQ(running.keyFrameRequests, std::vector<std::size_t>{releasedBeforeOutage});
+        // Figures for the overlay: at most once a second, the last one as the capture was told.
+        ASSERT_GE(events.stats.size(), 10u);
+        for (std::size_t i = 1; i < events.stats.size(); ++i) {
+            EXPECT_GE(events.stats[i].first - events.stats[i - 1].first, 1 - 1e-9);
+        }
+        const StreamStats& last = events.stats.back().second;
+        EXPECT_GE(last.roundTripMs, 100);
+        EXPECT_EQ(last.ceilingBitsPerSecond, 1.5e6);
+        EXPECT_LE(last.bitsPerSecond, 1.5e6);
+        EXPECT_EQ(subject->stats().bitsPerSecond,
+                  running.targets.empty() ? 1.5e6 : running.targets.back().bitsPerSecond);
+        subject.reset();
+    }
+}
+
+TEST_F(VideoStreamTest, AcknowledgedImagesOnASlowPathComeAtALowerQuality) {
+    stream(kAckedImage);
+    auto& running = capture();
+    // 40 KB pictures over 1 Mbit/s: each takes over 300 ms to be acknowledged.
+    for (std::uint64_t sequence = 1; sequence <= 4; ++sequence) {
+        frame(picture(40000), std::nullopt);
+        loop.advance(0.42);
+        subject->acknowledge(kOffer, sequence);
+    }
+    ASSERT_FALSE(running.targets.empty());
+    EXPECT_LT(running.targets.back().jpegQuality, 75);
+    EXPECT_EQ(running.targets.back().frameInterval, imageCaptureInterval) << "the quality goes first";
 }
 
 TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
