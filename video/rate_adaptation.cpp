@@ -81,7 +81,7 @@ void RateAdaptation::acknowledged(std::uint64_t sequence, double at) {
     if (video_) {
         adaptVideo(rtt, at);
     } else {
-        adaptImages(frame.bytes, rtt);
+        adaptImages(frame.bytes, rtt, at);
     }
     lastDecisionAt_ = at;
     retarget();
@@ -119,22 +119,39 @@ void RateAdaptation::adaptVideo(double rtt, double at) {
     rate_ = std::clamp(rate_, lowestRate * ceilingBits_, ceilingBits_);
 }
 
-void RateAdaptation::adaptImages(std::size_t bytes, double rtt) {
-    if (rtt > 0) {
-        const double carried = static_cast<double>(bytes) * 8 / rtt;
-        rate_ = carried;
+void RateAdaptation::adaptImages(std::size_t bytes, double rtt, double at) {
+    if (rtt > 0) rate_ = static_cast<double>(bytes) * 8 / rtt;
+    // The round trip at each quality lately: a coarser quality is worth it only where it makes the
+    // pictures come back sooner, which a far path does not.
+    for (auto& level : levels_) {
+        if (level && level->at < at - roundTripMemory) level.reset();
     }
-    // A picture that takes longer than the interval (a quarter more) waits for the one before;
-    // one that would take so even at the next quality up is kept at this one.
+    auto& here = levels_[static_cast<std::size_t>(qualityIndex_)];
+    here = Sample{at, here ? 0.5 * here->value + 0.5 * rtt : rtt};
+    const double current = here->value;
+    const auto known = [&](int index) -> std::optional<double> {
+        if (index < 0 || index >= static_cast<int>(levels_.size())) return std::nullopt;
+        const auto& level = levels_[static_cast<std::size_t>(index)];
+        return level ? std::optional<double>(level->value) : std::nullopt;
+    };
     constexpr int lowest = static_cast<int>(std::size(jpegQualities)) - 1;
+    // A picture that takes longer than the interval (a quarter more) waits for the one before.
     const double longest = 1.25 * ceilingInterval_;
-    if (rtt > longest) {
-        if (qualityIndex_ < lowest) {
-            ++qualityIndex_;
+    const auto finer = known(qualityIndex_ - 1);
+    const auto coarser = known(qualityIndex_ + 1);
+    if (finer && current >= 0.9 * *finer) {
+        // The step down bought nothing.
+        --qualityIndex_;
+    } else if (current > longest) {
+        if (coarser && *coarser >= 0.85 * current) {
+            // Nor would a step down buy anything: the finer quality, once forgotten, is tried again.
+            if (!finer && qualityIndex_ > 0) --qualityIndex_;
+        } else if (qualityIndex_ == lowest) {
+            target_.frameInterval = std::min(longestImageInterval, std::max(target_.frameInterval, current));
         } else {
-            target_.frameInterval = std::min(longestImageInterval, std::max(target_.frameInterval, rtt));
+            ++qualityIndex_;
         }
-    } else if (rtt * 1.3 < longest) {
+    } else if (current * 1.3 < longest) {
         if (target_.frameInterval > ceilingInterval_) {
             target_.frameInterval = ceilingInterval_;
         } else if (qualityIndex_ > 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,8 +46,9 @@ struct StreamStats {
 // nothing.
 //
 // Image modes: one picture at a time; its round trip gives the rate the path carries. When a
-// picture at the current quality would take longer than the capture interval, the quality factor
-// steps down, and only at the lowest one does the interval grow.
+// picture at the current quality takes longer than the capture interval, the quality factor
+// steps down, as long as each step makes the round trip shorter (it does not on a far path), and
+// only at the lowest one does the interval grow.
 class RateAdaptation {
 public:
     static RateAdaptation video(StreamQuality quality);
@@ -84,7 +86,7 @@ private:
 
     RateAdaptation(bool video, double ceilingBits, double ceilingInterval);
     void adaptVideo(double rtt, double at);
-    void adaptImages(std::size_t bytes, double rtt);
+    void adaptImages(std::size_t bytes, double rtt, double at);
     void retarget();
     std::optional<double> throughput() const;
 
@@ -105,6 +107,7 @@ private:
     std::uint64_t outageUpTo_ = 0;  // frames sent before an outage ended
     bool keyFrameWanted_ = false;
     int qualityIndex_ = 0;
+    std::array<std::optional<Sample>, std::size(jpegQualities)> levels_;  // round trips by quality
 };
 
 }  // namespace rh

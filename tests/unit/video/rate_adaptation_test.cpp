@@ -31,7 +31,8 @@ struct Link {
 // A screen that never stops moving, captured, encoded and sent as the capture does it: a frame at
 // each slot of the target's interval when a credit is free, of the size the target's bit rate
 // gives it (give or take, as a real encoder's are), larger for a key frame; the controller
-// acknowledges each as it has decoded it.
+// acknowledges each as it has decoded it. Pictures of the image modes are alike, key frames
+// (`keyFrames`) are not.
 class Simulation {
 public:
     struct Delivered {
@@ -40,8 +41,13 @@ public:
         bool keyFrame;
     };
 
-    Simulation(RateAdaptation adaptation, Link link, int window, std::function<double(const StreamTarget&)> bytes)
-        : adaptation_(std::move(adaptation)), link_(link), credits_(window), bytes_(std::move(bytes)) {}
+    Simulation(RateAdaptation adaptation, Link link, int window, std::function<double(const StreamTarget&)> bytes,
+               bool keyFrames = true)
+        : adaptation_(std::move(adaptation)),
+          link_(link),
+          credits_(window),
+          bytes_(std::move(bytes)),
+          keyFactor_(keyFrames ? 4 : 1) {}
 
     void runUntil(double end) {
         for (; now_ < end; now_ += 0.001) {
@@ -82,7 +88,7 @@ private:
         lastTaken_ = now_;
         const bool key = delivered.empty() || adaptation_.takeKeyFrameRequest();
         const double noise = std::uniform_real_distribution<double>(0.6, 1.4)(random_);
-        const double bytes = std::max(1500.0, bytes_(adaptation_.target()) * noise * (key ? 4 : 1));
+        const double bytes = std::max(1500.0, bytes_(adaptation_.target()) * noise * (key ? keyFactor_ : 1));
         adaptation_.sent(++sequence_, static_cast<std::size_t>(bytes), now_);
 
         double rate = link_.bitsPerSecond;
@@ -105,6 +111,7 @@ private:
     Link link_;
     int credits_;
     std::function<double(const StreamTarget&)> bytes_;
+    double keyFactor_;
     std::mt19937 random_{26};
     double now_ = 0;
     std::optional<double> lastTaken_;
@@ -217,7 +224,7 @@ double pictureBytes(const StreamTarget& target) {
 TEST(RateAdaptationTest, PicturesLoseQualityBeforeTheirRateAndRegainBoth) {
     Link link{1e6, 0.1};
     link.changeTo = std::pair{30.0, 50e6};
-    Simulation simulation(RateAdaptation::images(), link, 1, pictureBytes);
+    Simulation simulation(RateAdaptation::images(), link, 1, pictureBytes, false);
     simulation.runUntil(50);
 
     bool lowered = false;
@@ -232,6 +239,17 @@ TEST(RateAdaptationTest, PicturesLoseQualityBeforeTheirRateAndRegainBoth) {
     EXPECT_EQ(simulation.targets.back().second.jpegQuality, 75);
     EXPECT_EQ(simulation.targets.back().second.frameInterval, imageCaptureInterval);
     EXPECT_LT(simulation.latency(10, 30, 0.99), 0.6);
+}
+
+TEST(RateAdaptationTest, PicturesKeepTheirQualityOnAFarPathThatCarriesThem) {
+    Simulation simulation(RateAdaptation::images(), {20e6, 0.25}, 1, pictureBytes, false);
+    simulation.runUntil(60);
+
+    const auto atBest = std::count_if(simulation.targets.begin(), simulation.targets.end(),
+                                      [](const auto& entry) { return entry.second.jpegQuality == 75; });
+    EXPECT_GT(atBest, 0.9 * static_cast<double>(simulation.targets.size()))
+        << "a coarser picture would come back no sooner";
+    EXPECT_EQ(simulation.targets.back().second.frameInterval, imageCaptureInterval);
 }
 
 TEST(RateAdaptationTest, StatsShowTheRoundTripAndTheTargetAgainstTheCeiling) {
