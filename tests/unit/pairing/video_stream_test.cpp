@@ -365,15 +365,22 @@ TEST_F(VideoStreamTest, TheCaptureFollowsThePathTheAcknowledgementsShow) {
 TEST_F(VideoStreamTest, AcknowledgedImagesOnASlowPathComeAtALowerQuality) {
     stream(kAckedImage);
     auto& running = capture();
-    // 40 KB pictures over 1 Mbit/s: each takes over 300 ms to be acknowledged.
-    for (std::uint64_t sequence = 1; sequence <= 4; ++sequence) {
-        frame(picture(40000), std::nullopt);
-        loop.advance(0.42);
+    // Over 1 Mbit/s with a round trip of 100 ms: a picture of 40 KB at quality 75, smaller at
+    // lower ones, takes over 300 ms to be acknowledged.
+    for (std::uint64_t sequence = 1; sequence <= 6; ++sequence) {
+        const int quality = running.targets.empty() ? 75 : running.targets.back().jpegQuality;
+        const std::size_t bytes = 40000u * static_cast<std::size_t>(quality) / 75;
+        frame(picture(bytes), std::nullopt);
+        loop.advance(0.1 + static_cast<double>(bytes) * 8 / 1e6);
         subject->acknowledge(kOffer, sequence);
     }
     ASSERT_FALSE(running.targets.empty());
     EXPECT_LT(running.targets.back().jpegQuality, 75);
-    EXPECT_EQ(running.targets.back().frameInterval, imageCaptureInterval) << "the quality goes first";
+    for (const StreamTarget& target : running.targets) {
+        if (target.frameInterval > imageCaptureInterval) {
+            EXPECT_EQ(target.jpegQuality, 30) << "the quality goes first";
+        }
+    }
 }
 
 TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
