@@ -108,8 +108,10 @@ void RateAdaptation::adaptVideo(double rtt, double at) {
     if (*smoothedDelay_ > highDelay) {
         if (at < decreaseAllowedAt_) return;
         const double factor = *smoothedDelay_ > longDelay ? steepDecrease : decrease;
+        // Halved at most: a controller that stalled for a moment (its tab busy) acknowledges
+        // late, and only what the stream sent, on a link that carries far more.
         const double measured = throughput().value_or(rate_);
-        rate_ = std::min(rate_, factor * measured);
+        rate_ = std::min(rate_, std::max(factor * measured, 0.5 * rate_));
         // Once a round trip: what was sent before the decrease is still in the queue.
         decreaseAllowedAt_ = at + std::max(0.2, rtts_.front().value);
     } else if (*smoothedDelay_ < lowDelay) {

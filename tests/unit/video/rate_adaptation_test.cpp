@@ -216,6 +216,19 @@ TEST(RateAdaptationTest, ClimbsBackToTheCeilingWhenTheLinkClears) {
     EXPECT_EQ(at(45).frameInterval, 1.0 / 15);
 }
 
+// A screen that changes little (2 KB a frame) on a fast link whose controller stops for 300 ms
+// (a busy tab): the acknowledgements come late, but the stream sent far less than the link
+// carries, and the frame rate is kept.
+TEST(RateAdaptationTest, AMomentaryPauseOfALightStreamCostsNoFrames) {
+    Simulation simulation(RateAdaptation::video(StreamQuality::hd), {20e6, 0.02, 0, std::pair{10.0, 10.3}},
+                          videoWindow, [](const StreamTarget&) { return 2000.0; });
+    simulation.runUntil(30);
+    for (const auto& [at, target] : simulation.targets) {
+        ASSERT_EQ(target.frameInterval, 1.0 / 15) << "at " << at;
+    }
+    EXPECT_EQ(simulation.targets.back().second.bitsPerSecond, 1.5e6);
+}
+
 // Pictures of a screen whose JPEG at quality 75 takes 40 KB; lower qualities take less.
 double pictureBytes(const StreamTarget& target) {
     return 40000 * (0.3 + 0.7 * (target.jpegQuality - 30) / 45.0);
