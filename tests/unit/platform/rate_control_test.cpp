@@ -151,6 +151,24 @@ TEST(RateControlTest, FollowsANewRateFromTheNextFrame) {
     }
 }
 
+// After a still second, the change that follows may spend what the bucket saved, but no more than
+// half its depth: a shallower bucket bounds that frame closer to the rate.
+TEST(RateControlTest, AShallowerBucketBoundsTheFrameAfterAStillScreen) {
+    for (const double depth : {1.0, 0.5}) {
+        SCOPED_TRACE(depth);
+        RateControl control(bitRate, frameRate);
+        control.setRate(400000, 8, depth);
+        double time = 0;
+        for (int i = 0; i < 16; ++i, time += 1.0 / 8) {
+            control.encoded(frameBytes(control.quantizer(time, 6000, i == 0), 6000, i == 0 ? 240 : 40));
+        }
+        time += 2;
+        const auto bits = static_cast<double>(frameBytes(control.quantizer(time, 6000, false), 6000, 40)) * 8;
+        EXPECT_LE(bits, 400000 * depth / 2);
+        EXPECT_GT(bits, 400000 * depth / 4) << "what the still screen saved is spent";
+    }
+}
+
 TEST(RateControlTest, TimeGoingBackwardsDrainsNothing) {
     RateControl control(bitRate, frameRate);
     const int first = control.quantizer(10, 8160, true);
