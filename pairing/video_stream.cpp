@@ -67,7 +67,7 @@ private:
     CaptureSequence* sequence_ = nullptr;  // from the start on
     StreamProgress progress_;
     RateAdaptation adaptation_;
-    StreamTarget applied_;  // what the capture was told last
+    StreamTarget applied_;            // what the capture was told last
     std::uint64_t picturesSent_ = 0;  // image modes without acknowledgements: counted for the adaptation
     std::optional<double> statsReportedAt_;
     std::unique_ptr<Timer> ackDeadline_;
@@ -199,10 +199,11 @@ VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel&
     const CaptureSettings settings =
         captureSettings(stream.frameAck, stream.video, stream.quality, !(stream.frameAck && control));
 
-    sender_ = std::make_shared<Sender>(loop, relay.media(), offer_, stream,
-                                       lifetime_.bind([this](const std::string& text) { events_.streamFailed(text); }),
-                                       lifetime_.bind([this](const std::string& reason) { events_.streamBroken(reason); }),
-                                       lifetime_.bind([this](const StreamStats& stats) { events_.streamStats(stats); }));
+    sender_ = std::make_shared<Sender>(
+        loop, relay.media(), offer_, stream,
+        lifetime_.bind([this](const std::string& text) { events_.streamFailed(text); }),
+        lifetime_.bind([this](const std::string& reason) { events_.streamBroken(reason); }),
+        lifetime_.bind([this](const StreamStats& stats) { events_.streamStats(stats); }));
     CaptureCallbacks callbacks;
     callbacks.sink = sender_;
     callbacks.failure = lifetime_.bind([this] { events_.streamFailed(std::string(text(Text::captureStopped))); });

@@ -13,20 +13,20 @@ namespace rh {
 
 // What the capture should make of the next pictures.
 struct StreamTarget {
-    double bitsPerSecond = 0;   // the encoder's average
-    double frameInterval = 0;   // seconds between two encodes, at least
-    int jpegQuality = 0;        // image modes: the quality factor to try first; 0 in video mode
+    double bitsPerSecond = 0;  // the encoder's average
+    double frameInterval = 0;  // seconds between two encodes, at least
+    int jpegQuality = 0;       // image modes: the quality factor to try first; 0 in video mode
     bool operator==(const StreamTarget&) const = default;
 };
 
 // What the controller of a stream may want to see of it: the measured path and what is sent
 // over it, against the negotiated ceiling.
 struct StreamStats {
-    double roundTripMs = 0;             // smoothed acknowledgement round trip; 0 before the first
+    double roundTripMs = 0;              // smoothed acknowledgement round trip; 0 before the first
     double throughputBitsPerSecond = 0;  // acknowledged bytes a second, recently; 0 when unknown
-    double bitsPerSecond = 0;           // the target
+    double bitsPerSecond = 0;            // the target
     double framesPerSecond = 0;
-    double ceilingBitsPerSecond = 0;
+    double ceilingBitsPerSecond = 0;  // none (0) in the image modes
     double ceilingFramesPerSecond = 0;
     int jpegQuality = 0;  // image modes only
     bool operator==(const StreamStats&) const = default;
@@ -96,8 +96,8 @@ private:
     double rate_;
     StreamTarget target_;
     std::deque<Sent> pending_;
-    std::deque<Sample> rtts_;      // the round trips of the last while, for their least
-    std::deque<Sample> acked_;     // bytes acknowledged, by time
+    std::deque<Sample> rtts_;   // the round trips of the last while, for their least
+    std::deque<Sample> acked_;  // bytes acknowledged, by time
     std::optional<double> lastAckAt_;
     std::optional<double> smoothedDelay_;
     std::optional<double> smoothedRtt_;

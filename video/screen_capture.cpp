@@ -135,7 +135,9 @@ void ScreenCapture::Pipeline::adapt(const StreamTarget& target) {
         pacing_.interval = target.frameInterval;
         phase_.interval = target.frameInterval;
     }
-    if (video_ && encoder_ && target.bitsPerSecond > 0) encoder_->setRate(target.bitsPerSecond, 1 / pacing_.interval);
+    if (video_ && encoder_ && target.bitsPerSecond > 0) {
+        encoder_->setRate(target.bitsPerSecond, 1 / pacing_.interval);
+    }
     if (!video_ && target.jpegQuality > 0) jpegQuality_ = target.jpegQuality;
 }
 

@@ -74,7 +74,7 @@ public:
     std::function<void(bool)> startDone;
     int stops = 0;
     std::size_t released = 0;
-    std::vector<StreamTarget> targets;  // as adapted, in order
+    std::vector<StreamTarget> targets;          // as adapted, in order
     std::vector<std::size_t> keyFrameRequests;  // the credits returned so far, at each
 
 private:

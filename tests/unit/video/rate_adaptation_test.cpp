@@ -41,8 +41,8 @@ public:
         bool keyFrame;
     };
 
-    Simulation(RateAdaptation adaptation, Link link, int window, std::function<double(const StreamTarget&)> bytes,
-               bool keyFrames = true)
+    Simulation(RateAdaptation adaptation, Link link, int window,
+               std::function<double(const StreamTarget&)> bytes, bool keyFrames = true)
         : adaptation_(std::move(adaptation)),
           link_(link),
           credits_(window),
@@ -57,7 +57,8 @@ public:
                 ++credits_;
             }
             targets.push_back({now_, adaptation_.target()});
-            if (credits_ > 0 && (!lastTaken_ || now_ - *lastTaken_ >= adaptation_.target().frameInterval - 1e-9)) {
+            if (credits_ > 0 &&
+                (!lastTaken_ || now_ - *lastTaken_ >= adaptation_.target().frameInterval - 1e-9)) {
                 send();
             }
         }
@@ -74,8 +75,9 @@ public:
         return ages[std::min(ages.size() - 1, static_cast<std::size_t>(rank * ages.size()))];
     }
     double framesPerSecond(double from, double to) const {
-        return std::count_if(delivered.begin(), delivered.end(),
-                             [&](const Delivered& frame) { return frame.arrivedAt >= from && frame.arrivedAt < to; }) /
+        return std::count_if(
+                   delivered.begin(), delivered.end(),
+                   [&](const Delivered& frame) { return frame.arrivedAt >= from && frame.arrivedAt < to; }) /
                (to - from);
     }
 

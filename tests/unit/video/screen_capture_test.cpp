@@ -363,7 +363,8 @@ TEST_F(ScreenCaptureTest, ImageModeFollowsTheAdaptedQualityAndInterval) {
     ASSERT_EQ(frames.size(), 2u);
     std::vector<int> tried;
     for (const auto& call : jpeg.calls) tried.push_back(call.quality);
-    EXPECT_EQ(tried, (std::vector<int>{65, 50, 65, 50})) << "the adapted quality first, then the coarser ones";
+    EXPECT_EQ(tried, (std::vector<int>{65, 50, 65, 50}))
+        << "the adapted quality first, then the coarser ones";
 }
 
 TEST_F(ScreenCaptureTest, ImageModeDeliversToTheSinkOnTheCaptureQueue) {

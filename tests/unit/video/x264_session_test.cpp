@@ -340,11 +340,14 @@ TEST_F(X264SessionTest, KeepsToARateLoweredMidStream) {
             double bits = 0;
             for (int frame = 0; frame < frames; ++frame, time += 1 / rate) {
                 ++serial;
-                const auto* out = encode(session, *noise(256, 128, static_cast<std::uint32_t>(serial), serial,
-                                                         {serial == 2 ? PixelRect{0, 0, 256, 128} : moving}),
+                const auto* out = encode(session,
+                                         *noise(256, 128, static_cast<std::uint32_t>(serial), serial,
+                                                {serial == 2 ? PixelRect{0, 0, 256, 128} : moving}),
                                          time);
                 if (!out) return -1.0;
-                if (frame >= frames - seconds * rate) bits += static_cast<double>(out->accessUnit().size()) * 8;
+                if (frame >= frames - seconds * rate) {
+                    bits += static_cast<double>(out->accessUnit().size()) * 8;
+                }
             }
             return bits / seconds;
         };
