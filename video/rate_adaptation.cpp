@@ -15,8 +15,14 @@ constexpr double throughputWindow = 1;
 constexpr double decrease = 0.85;
 constexpr double steepDecrease = 0.7;
 constexpr double longDelay = 0.25;
-// Of the ceiling, gained a second while the path is clear.
+// Of the ceiling, gained a second while the path is clear; past the throughput at which the path
+// last filled (remembered for a while), only probing.
 constexpr double increasePerSecond = 0.08;
+constexpr double probePerSecond = 0.02;
+constexpr double filledMemory = 15;
+// What comes back at the end of a long wait, against the stream's rate: under this, the path
+// was out; above, it was only slow (a large frame on a slow path).
+constexpr double outageShare = 0.25;
 // Of the ceiling: the least bit rate, and the bits per frame below which the frame rate falls.
 constexpr double lowestRate = 1.0 / 16;
 constexpr double leastFrameShare = 0.5;
@@ -56,10 +62,12 @@ void RateAdaptation::acknowledged(std::uint64_t sequence, double at) {
     std::size_t bytes = 0;
     for (auto it = pending_.begin(); it != found + 1; ++it) bytes += it->bytes;
     const double waitedSince = std::max(pending_.front().at, lastAckAt_.value_or(pending_.front().at));
+    const bool windowFull = pending_.size() >= static_cast<std::size_t>(videoWindow);
     pending_.erase(pending_.begin(), found + 1);
     const double rtt = std::max(0.0, at - frame.at);
+    const double waited = at - waitedSince;
 
-    if (at - waitedSince > stallGap) {
+    if (waited > stallGap && static_cast<double>(bytes) * 8 / waited < outageShare * rate_) {
         // The path was out: what waited through it says nothing of the path now, and the
         // controller gets a picture it can start from rather than the deltas it missed.
         outageUpTo_ = lastSent_;
@@ -79,7 +87,7 @@ void RateAdaptation::acknowledged(std::uint64_t sequence, double at) {
     }
     smoothedRtt_ = smoothedRtt_ ? 0.875 * *smoothedRtt_ + 0.125 * rtt : rtt;
     if (video_) {
-        adaptVideo(rtt, at);
+        adaptVideo(rtt, at, windowFull);
     } else {
         adaptImages(frame.bytes, rtt, at);
     }
@@ -97,7 +105,7 @@ std::optional<double> RateAdaptation::throughput() const {
     return bytes * 8 / span;
 }
 
-void RateAdaptation::adaptVideo(double rtt, double at) {
+void RateAdaptation::adaptVideo(double rtt, double at, bool windowFull) {
     while (!rtts_.empty() && rtts_.front().at < at - roundTripMemory) rtts_.pop_front();
     // A deque kept increasing: its front is the least round trip of the window.
     while (!rtts_.empty() && rtts_.back().value >= rtt) rtts_.pop_back();
@@ -105,18 +113,22 @@ void RateAdaptation::adaptVideo(double rtt, double at) {
     const double delay = rtt - rtts_.front().value;
     smoothedDelay_ = smoothedDelay_ ? 0.5 * *smoothedDelay_ + 0.5 * delay : delay;
 
-    if (*smoothedDelay_ > highDelay) {
+    if (filledAt_ && filledAt_->at < at - filledMemory) filledAt_.reset();
+    if (*smoothedDelay_ > highDelay || windowFull) {
         if (at < decreaseAllowedAt_) return;
-        const double factor = *smoothedDelay_ > longDelay ? steepDecrease : decrease;
+        const double factor = *smoothedDelay_ > longDelay || windowFull ? steepDecrease : decrease;
         // Halved at most: a controller that stalled for a moment (its tab busy) acknowledges
         // late, and only what the stream sent, on a link that carries far more.
-        const double measured = throughput().value_or(rate_);
-        rate_ = std::min(rate_, std::max(factor * measured, 0.5 * rate_));
+        const auto measured = throughput();
+        // Far under the rate, the throughput is what a light stream sent, not what the path carries.
+        if (measured && *measured >= 0.5 * rate_) filledAt_ = Sample{at, *measured};
+        rate_ = std::min(rate_, std::max(factor * measured.value_or(rate_), 0.5 * rate_));
         // Once a round trip: what was sent before the decrease is still in the queue.
         decreaseAllowedAt_ = at + std::max(0.2, rtts_.front().value);
     } else if (*smoothedDelay_ < lowDelay) {
         const double elapsed = std::clamp(at - lastDecisionAt_, 0.0, 0.5);
-        rate_ += increasePerSecond * ceilingBits_ * elapsed;
+        const bool probing = filledAt_ && rate_ >= 0.9 * filledAt_->value;
+        rate_ += (probing ? probePerSecond : increasePerSecond) * ceilingBits_ * elapsed;
     }
     rate_ = std::clamp(rate_, lowestRate * ceilingBits_, ceilingBits_);
 }

@@ -37,13 +37,15 @@ struct StreamStats {
 // time (seconds of uptime).
 //
 // Video: a frame's round trip above the least one seen lately is the time it spent in queues.
-// While that queuing delay stays high the bit rate falls to a little under the measured
-// throughput (bytes acknowledged a second), which lets the queue drain; below a floor of bits per
-// frame the frame rate falls too, so that each frame stays worth looking at. While the path is
-// clear the rate climbs back step by step, never above the negotiated quality's bit rate and
-// frame rate. A path that was out for a while (the oldest frame waited long for its
-// acknowledgement) asks for a key frame once the acknowledgements return, and its delays teach
-// nothing.
+// While that queuing delay stays high, or the whole window of frames waits for acknowledgements
+// (a queue that never emptied hides from the least round trip), the bit rate falls to a little
+// under the measured throughput (bytes acknowledged a second), which lets the queue drain; below
+// a floor of bits per frame the frame rate falls too, so that each frame stays worth looking at.
+// While the path is clear the rate climbs back step by step, slowly past the throughput at which
+// the path last filled, never above the negotiated quality's bit rate and frame rate. A path that
+// was out for a while (the oldest frame waited long for its acknowledgement, and what came back
+// then is far less than the stream sends) asks for a key frame once the acknowledgements return,
+// and its delays teach nothing.
 //
 // Image modes: one picture at a time; its round trip gives the rate the path carries. When a
 // picture at the current quality takes longer than the capture interval, the quality factor
@@ -85,7 +87,7 @@ private:
     };
 
     RateAdaptation(bool video, double ceilingBits, double ceilingInterval);
-    void adaptVideo(double rtt, double at);
+    void adaptVideo(double rtt, double at, bool windowFull);
     void adaptImages(std::size_t bytes, double rtt, double at);
     void retarget();
     std::optional<double> throughput() const;
@@ -105,6 +107,7 @@ private:
     double decreaseAllowedAt_ = 0;
     std::uint64_t lastSent_ = 0;
     std::uint64_t outageUpTo_ = 0;  // frames sent before an outage ended
+    std::optional<Sample> filledAt_;  // the throughput at which the path last filled, and when
     bool keyFrameWanted_ = false;
     int qualityIndex_ = 0;
     std::array<std::optional<Sample>, std::size(jpegQualities)> levels_;  // round trips by quality

@@ -31,8 +31,8 @@ struct Link {
 // A screen that never stops moving, captured, encoded and sent as the capture does it: a frame at
 // each slot of the target's interval when a credit is free, of the size the target's bit rate
 // gives it (give or take, as a real encoder's are), larger for a key frame; the controller
-// acknowledges each as it has decoded it. Pictures of the image modes are alike, key frames
-// (`keyFrames`) are not.
+// acknowledges each as it has decoded it. Key frames are `keyFactor` times larger (pictures of
+// the image modes are alike: 1).
 class Simulation {
 public:
     struct Delivered {
@@ -42,12 +42,12 @@ public:
     };
 
     Simulation(RateAdaptation adaptation, Link link, int window,
-               std::function<double(const StreamTarget&)> bytes, bool keyFrames = true)
+               std::function<double(const StreamTarget&)> bytes, double keyFactor = 4)
         : adaptation_(std::move(adaptation)),
           link_(link),
           credits_(window),
           bytes_(std::move(bytes)),
-          keyFactor_(keyFrames ? 4 : 1) {}
+          keyFactor_(keyFactor) {}
 
     void runUntil(double end) {
         for (; now_ < end; now_ += 0.001) {
@@ -83,13 +83,15 @@ public:
 
     std::vector<Delivered> delivered;
     std::vector<std::pair<double, StreamTarget>> targets;
+    // Frames are this much larger or smaller than their share, at random.
+    double sizeSpread = 0.4;
 
 private:
     void send() {
         --credits_;
         lastTaken_ = now_;
         const bool key = delivered.empty() || adaptation_.takeKeyFrameRequest();
-        const double noise = std::uniform_real_distribution<double>(0.6, 1.4)(random_);
+        const double noise = std::uniform_real_distribution<double>(1 - sizeSpread, 1 + sizeSpread)(random_);
         const double bytes = std::max(1500.0, bytes_(adaptation_.target()) * noise * (key ? keyFactor_ : 1));
         adaptation_.sent(++sequence_, static_cast<std::size_t>(bytes), now_);
 
@@ -218,6 +220,23 @@ TEST(RateAdaptationTest, ClimbsBackToTheCeilingWhenTheLinkClears) {
     EXPECT_EQ(at(45).frameInterval, 1.0 / 15);
 }
 
+// A screen worth a little more than the path carries (640 kbit/s on 500), whose first key frame
+// takes seconds: every frame queues behind it from the start, no round trip shows the empty path,
+// but the window of frames stays full.
+TEST(RateAdaptationTest, AQueueStandingFromTheStartIsFound) {
+    const auto screen = [](const StreamTarget& target) { return std::min(5300.0, videoFrameBytes(target)); };
+    Simulation simulation(RateAdaptation::video(StreamQuality::hd), {500e3, 0.15}, videoWindow, screen, 30);
+    simulation.sizeSpread = 0;
+    simulation.runUntil(40);
+    EXPECT_LE(simulation.latency(10, 40, 0.5), 0.25);
+    EXPECT_LE(simulation.latency(10, 40, 0.99), 0.5);
+    EXPECT_GE(simulation.framesPerSecond(10, 40), 8);
+    EXPECT_EQ(std::count_if(simulation.delivered.begin(), simulation.delivered.end(),
+                            [](const auto& frame) { return frame.keyFrame; }),
+              1)
+        << "a slow path is no outage: no key frame follows the first";
+}
+
 // A screen that changes little (2 KB a frame) on a fast link whose controller stops for 300 ms
 // (a busy tab): the acknowledgements come late, but the stream sent far less than the link
 // carries, and the frame rate is kept.
@@ -239,7 +258,7 @@ double pictureBytes(const StreamTarget& target) {
 TEST(RateAdaptationTest, PicturesLoseQualityBeforeTheirRateAndRegainBoth) {
     Link link{1e6, 0.1};
     link.changeTo = std::pair{30.0, 50e6};
-    Simulation simulation(RateAdaptation::images(), link, 1, pictureBytes, false);
+    Simulation simulation(RateAdaptation::images(), link, 1, pictureBytes, 1);
     simulation.runUntil(50);
 
     bool lowered = false;
@@ -257,7 +276,7 @@ TEST(RateAdaptationTest, PicturesLoseQualityBeforeTheirRateAndRegainBoth) {
 }
 
 TEST(RateAdaptationTest, PicturesKeepTheirQualityOnAFarPathThatCarriesThem) {
-    Simulation simulation(RateAdaptation::images(), {20e6, 0.25}, 1, pictureBytes, false);
+    Simulation simulation(RateAdaptation::images(), {20e6, 0.25}, 1, pictureBytes, 1);
     simulation.runUntil(60);
 
     const auto atBest = std::count_if(simulation.targets.begin(), simulation.targets.end(),
