@@ -15,6 +15,8 @@ namespace {
 // How long the controller may take to acknowledge a frame.
 constexpr double ackDeadline = 45;
 constexpr double shortestDeadline = 0.01;
+// The least time between two reports of the stream's figures.
+constexpr double statsInterval = 1;
 
 }  // namespace
 
@@ -32,23 +34,27 @@ public:
           offer_(std::move(offer)),
           stream_(stream),
           failed_(std::move(failed)),
-          broken_(std::move(broken)) {}
+          broken_(std::move(broken)),
+          adaptation_(stream.video ? RateAdaptation::video(stream.quality) : RateAdaptation::images()),
+          applied_(adaptation_.target()) {}
 
     void attach(CaptureSequence& sequence) override { sequence_ = &sequence; }
     void configured(const VideoConfiguration& configuration) override;
     void frame(CapturedFrame frame) override;
     void acknowledge(std::uint64_t sequence);
     const StreamProgress& progress() const { return progress_; }
+    StreamStats stats() const { return adaptation_.stats(); }
 
 private:
+    // Hands what the adaptation decided to the capture, before the credits that an
+    // acknowledgement returns let the next picture be taken.
+    void follow(double now);
     void armVideoDeadline();
     // Hands `text` to the main thread, where the stream decides whether it still listens.
     void report(const Report& to, Text text) {
         loop_.post([to, message = std::string(rh::text(text))] { to(message); });
     }
     void pictureSent();
-    // Frame `sequence` was acknowledged: its round trip, and the figures to the controller when due.
-    void measureAcknowledged(std::uint64_t sequence);
 
     MainLoop& loop_;
     const std::shared_ptr<MediaChannel> media_;
@@ -58,7 +64,10 @@ private:
     const Report broken_;
     CaptureSequence* sequence_ = nullptr;  // from the start on
     StreamProgress progress_;
-    RoundTripMeter roundTrips_;
+    RateAdaptation adaptation_;
+    StreamTarget applied_;            // what the capture was told last
+    std::uint64_t picturesSent_ = 0;  // image modes without acknowledgements: counted for the adaptation
+    std::optional<double> statsReportedAt_;
     std::unique_ptr<Timer> ackDeadline_;
     // Image modes: a picture is on its way (sent without acknowledgements, or unacknowledged).
     bool frameBusy_ = false;
@@ -76,6 +85,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         return;
     }
     const double sentAt = loop_.uptime();
+    const std::size_t bytes = frame.size();
     std::optional<std::string> packet;
     std::function<void()> sent;
 
@@ -90,7 +100,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         }
         progress_.frameSequence = sequence;
         progress_.pendingFrame = sequence;
-        roundTrips_.sent(sequence, sentAt);
+        adaptation_.sent(sequence, bytes, sentAt);
         ackDeadline_ = sequence_->queue()->schedule(ackDeadline, false, [this, sequence] {
             if (progress_.pendingFrame == sequence) report(broken_, Text::imageAckTimedOut);
         });
@@ -100,6 +110,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         frame.bytes.erase(0, frame.headroom);
         packet = std::move(frame.bytes);
         frameBusy_ = true;
+        adaptation_.sent(++picturesSent_, bytes, sentAt);
         // Without acknowledgements, a picture that left frees the next one. The connection says
         // so on its own thread; the sender hears it on the capture queue, if it is still there.
         sent = [queue = sequence_->queue(), weak = weak_from_this()] {
@@ -120,7 +131,7 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         }
         progress_.frameSequence = sequence;
         progress_.videoPending.push_back({sequence, sentAt});
-        roundTrips_.sent(sequence, sentAt);
+        adaptation_.sent(sequence, bytes, sentAt);
         armVideoDeadline();
     }
     media_->sendMedia({WebSocketMessage::Kind::binary, std::move(*packet)}, offer_, std::move(sent));
@@ -128,7 +139,26 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
 
 void VideoStream::Sender::pictureSent() {
     frameBusy_ = false;
+    // The send's completion is all the path says of a picture without acknowledgements.
+    const double now = loop_.uptime();
+    adaptation_.acknowledged(picturesSent_, now);
+    follow(now);
     sequence_->releaseFrame(1);
+}
+
+void VideoStream::Sender::follow(double now) {
+    if (adaptation_.takeKeyFrameRequest()) sequence_->requestKeyFrame();
+    if (adaptation_.target() != applied_) {
+        applied_ = adaptation_.target();
+        sequence_->adapt(applied_);
+    }
+    // The controller's overlay hears of the round trip, at most once a second and only of
+    // acknowledgements it sent: a picture without one says nothing of the path back.
+    if (stream_.frameAck && (!statsReportedAt_ || now - *statsReportedAt_ >= statsInterval)) {
+        statsReportedAt_ = now;
+        media_->sendMedia({WebSocketMessage::Kind::text, streamStatsMessage(adaptation_.stats(), offer_).dump()},
+                          offer_);
+    }
 }
 
 void VideoStream::Sender::armVideoDeadline() {
@@ -147,23 +177,20 @@ void VideoStream::Sender::acknowledge(std::uint64_t sequence) {
     if (stream_.video) {
         const std::size_t released = progress_.acknowledgeVideo(sequence);
         if (released == 0) return;
+        const double now = loop_.uptime();
+        adaptation_.acknowledged(sequence, now);
+        follow(now);
         sequence_->releaseFrame(released);
         armVideoDeadline();
-        measureAcknowledged(sequence);
         return;
     }
     if (!progress_.acknowledgeImage(sequence)) return;
     frameBusy_ = false;
     ackDeadline_.reset();
-    sequence_->releaseFrame(1);
-    measureAcknowledged(sequence);
-}
-
-void VideoStream::Sender::measureAcknowledged(std::uint64_t sequence) {
     const double now = loop_.uptime();
-    roundTrips_.acknowledged(sequence, now);
-    if (!roundTrips_.reportDue(now)) return;
-    media_->sendMedia({WebSocketMessage::Kind::text, streamStatsMessage(roundTrips_.stats(), offer_).dump()}, offer_);
+    adaptation_.acknowledged(sequence, now);
+    follow(now);
+    sequence_->releaseFrame(1);
 }
 
 VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel& relay, std::string offer,
@@ -173,9 +200,10 @@ VideoStream::VideoStream(MainLoop& loop, CaptureFactory& captures, RelayChannel&
     const CaptureSettings settings =
         captureSettings(stream.frameAck, stream.video, stream.quality, !(stream.frameAck && control));
 
-    sender_ = std::make_shared<Sender>(loop, relay.media(), offer_, stream,
-                                       lifetime_.bind([this](const std::string& text) { events_.streamFailed(text); }),
-                                       lifetime_.bind([this](const std::string& reason) { events_.streamBroken(reason); }));
+    sender_ = std::make_shared<Sender>(
+        loop, relay.media(), offer_, stream,
+        lifetime_.bind([this](const std::string& text) { events_.streamFailed(text); }),
+        lifetime_.bind([this](const std::string& reason) { events_.streamBroken(reason); }));
     CaptureCallbacks callbacks;
     callbacks.sink = sender_;
     callbacks.failure = lifetime_.bind([this] { events_.streamFailed(std::string(text(Text::captureStopped))); });
@@ -199,6 +227,10 @@ void VideoStream::acknowledge(const std::string& offer, std::uint64_t sequence) 
 
 const StreamProgress& VideoStream::progress() const {
     return sender_->progress();
+}
+
+StreamStats VideoStream::stats() const {
+    return sender_->stats();
 }
 
 }  // namespace rh

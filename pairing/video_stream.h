@@ -10,6 +10,7 @@
 #include "platform/main_loop.h"
 #include "protocol/relay_channel.h"
 #include "video/capture.h"
+#include "video/rate_adaptation.h"
 
 namespace rh {
 
@@ -47,6 +48,8 @@ public:
     // On the capture queue only (where the sender keeps it): what the stream has sent and what
     // is owed for it.
     const StreamProgress& progress() const;
+    // On the capture queue only: the stream's adaptation to its path, as it stands.
+    StreamStats stats() const;
 
 private:
     class Sender;

@@ -70,6 +70,13 @@ public:
     // Encodes one picture of the session's size with its presentation time in seconds, as a key
     // frame when `forceKeyFrame` is set.
     virtual EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) = 0;
+    // From the next frame on, keeps to `bitsPerSecond` on average with frames about
+    // 1/`framesPerSecond` apart, as the path to the controller allows. A session that cannot
+    // change its rate keeps the one it was made with.
+    virtual void setRate(std::int64_t bitsPerSecond, double framesPerSecond) {
+        static_cast<void>(bitsPerSecond);
+        static_cast<void>(framesPerSecond);
+    }
 };
 
 // Creates compression sessions.

@@ -11,6 +11,7 @@
 
 #include "platform/desktop_environment.h"
 #include "platform/task_queue.h"
+#include "video/rate_adaptation.h"
 #include "video/stream_quality.h"
 #include "video/video_configuration.h"
 
@@ -60,6 +61,12 @@ public:
     virtual void releaseFrame(std::size_t count) = 0;
     // The capture queue: for the sink's timers, and for work other threads hand to the sink.
     virtual std::shared_ptr<TaskQueue> queue() = 0;
+    // What the path to the controller allows from now on: the encoder's rate and the interval
+    // between encodes in video mode, the interval and the JPEG quality to try first in the image
+    // modes. Frames already made stay as they are.
+    virtual void adapt(const StreamTarget& target) = 0;
+    // Video mode: the next frame is a key frame.
+    virtual void requestKeyFrame() = 0;
 };
 
 // Where a capture's stream goes, on the capture queue: the owner makes it, the capture holds it

@@ -59,6 +59,10 @@ public:
         produce();
     }
     std::shared_ptr<TaskQueue> queue() override { return queue_; }
+    void adapt(const StreamTarget& target) override;
+    void requestKeyFrame() override {
+        if (encoder_) encoder_->requestKeyFrame();
+    }
     // Posted to the owner's thread, where the reporting lifetime decides.
     template <typename Report>
     void report(Report report) {
@@ -86,6 +90,7 @@ private:
     VideoPacing pacing_;
     PacingPhase phase_;
     bool changed_ = false;  // a change waits for its picture
+    int jpegQuality_ = jpegQualities[0];  // tried first
 
     const std::shared_ptr<const void> keepAlive_;
     const bool frameAck_;
@@ -123,6 +128,17 @@ void ScreenCapture::Pipeline::start() {
             produce();
         },
         [this] { fail(); });
+}
+
+void ScreenCapture::Pipeline::adapt(const StreamTarget& target) {
+    if (target.frameInterval > 0) {
+        pacing_.interval = target.frameInterval;
+        phase_.interval = target.frameInterval;
+    }
+    if (video_ && encoder_ && target.bitsPerSecond > 0) {
+        encoder_->setRate(target.bitsPerSecond, 1 / pacing_.interval);
+    }
+    if (!video_ && target.jpegQuality > 0) jpegQuality_ = target.jpegQuality;
 }
 
 void ScreenCapture::Pipeline::produce(std::optional<double> dueAt) {
@@ -191,7 +207,12 @@ void ScreenCapture::Pipeline::encodeJpeg(const PixelBuffer& picture) {
     // An image packet spends 8 of the message's bytes on the sequence number.
     const std::size_t limit = frameAck_ ? FrameWire::maximumPicture : maximumBinaryMessage;
     std::optional<std::vector<std::uint8_t>> file;
+    // The quality the path allows, then the coarser ones of the ladder until the picture fits.
+    std::vector<int> qualities{jpegQuality_};
     for (const int quality : jpegQualities) {
+        if (quality < jpegQuality_) qualities.push_back(quality);
+    }
+    for (const int quality : qualities) {
         auto jpeg = jpeg_.encode(picture, quality);
         if (jpeg && jpeg->size() <= limit) {
             file = std::move(jpeg);

@@ -38,13 +38,18 @@ VideoEncoder::VideoEncoder(CompressionSessionFactory& sessions, int width, int h
 
 std::optional<EncodedVideo> VideoEncoder::encode(const PixelBuffer& picture, double timestamp) {
     if (!session_) return std::nullopt;
-    // Only the very first submission is forced, whatever becomes of it.
-    const bool forceKeyFrame = firstFrame_;
+    // The very first submission is forced, whatever becomes of it, and one asked for.
+    const bool forceKeyFrame = firstFrame_ || keyFrameWanted_;
     firstFrame_ = false;
+    keyFrameWanted_ = false;
     auto checked = check(session_->encode(picture, timestamp, forceKeyFrame));
     // A failed encoder gives nothing more; its session goes now.
     if (!checked) session_.reset();
     return checked;
+}
+
+void VideoEncoder::setRate(double bitsPerSecond, double framesPerSecond) {
+    if (session_) session_->setRate(static_cast<std::int64_t>(bitsPerSecond), framesPerSecond);
 }
 
 std::optional<EncodedVideo> VideoEncoder::check(EncodeResult result) {

@@ -36,6 +36,10 @@ public:
     // The frame of `picture`, taken at uptime `timestamp`; nothing when the encoder failed, now
     // or before.
     std::optional<EncodedVideo> encode(const PixelBuffer& picture, double timestamp);
+    // From the next frame on, the average and frame rate the path to the controller allows.
+    void setRate(double bitsPerSecond, double framesPerSecond);
+    // The next frame is a key frame.
+    void requestKeyFrame() { keyFrameWanted_ = true; }
 
 private:
     std::optional<EncodedVideo> check(EncodeResult result);
@@ -43,6 +47,7 @@ private:
     std::unique_ptr<CompressionSession> session_;  // none once failed
     std::optional<VideoConfiguration> configuration_;
     bool firstFrame_ = true;
+    bool keyFrameWanted_ = false;
 };
 
 }  // namespace rh

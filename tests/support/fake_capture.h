@@ -47,6 +47,8 @@ public:
     void post(std::function<void()> task) override { task(); }
     void releaseFrame(std::size_t count) override { released += count; }
     std::shared_ptr<TaskQueue> queue() override { return queue_; }
+    void adapt(const StreamTarget& target) override { targets.push_back(target); }
+    void requestKeyFrame() override { keyFrameRequests.push_back(released); }
 
     void finishStart(bool ok) {
         auto done = std::move(startDone);
@@ -72,6 +74,8 @@ public:
     std::function<void(bool)> startDone;
     int stops = 0;
     std::size_t released = 0;
+    std::vector<StreamTarget> targets;          // as adapted, in order
+    std::vector<std::size_t> keyFrameRequests;  // the credits returned so far, at each
 
 private:
     std::shared_ptr<InlineTaskQueue> queue_;

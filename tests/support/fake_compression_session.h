@@ -36,6 +36,12 @@ struct FakeSessionState {
     int height = 0;
     int closes = 0;  // sessions destroyed
     std::vector<Submission> submissions;
+    struct Rate {
+        std::int64_t bitsPerSecond = 0;
+        double framesPerSecond = 0;
+        bool operator==(const Rate&) const = default;
+    };
+    std::vector<Rate> rates;  // as set, in order
 };
 
 class FakeCompressionSession final : public CompressionSession {
@@ -44,6 +50,9 @@ public:
     ~FakeCompressionSession() override { ++state_->closes; }
 
     EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) override;
+    void setRate(std::int64_t bitsPerSecond, double framesPerSecond) override {
+        state_->rates.push_back({bitsPerSecond, framesPerSecond});
+    }
 
 private:
     std::shared_ptr<FakeSessionState> state_;

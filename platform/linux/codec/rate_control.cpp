@@ -47,4 +47,10 @@ void RateControl::encoded(std::size_t bytes, bool sent) {
     model = std::max(1.0, 0.5 * model + 0.5 * observed);
 }
 
+void RateControl::setRate(int bitsPerSecond, double framesPerSecond, double depth) {
+    bitsPerSecond_ = std::max(1, bitsPerSecond);
+    perFrame_ = bitsPerSecond_ / std::max(1.0, framesPerSecond);
+    capacity_ = bitsPerSecond_ * std::clamp(depth, 0.1, 1.0);
+}
+
 }  // namespace rh

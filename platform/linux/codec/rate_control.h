@@ -27,6 +27,11 @@ public:
     // What the frame of the last quantizer() took; `sent` false for a frame thrown away, which
     // teaches the prediction without filling the bucket.
     void encoded(std::size_t bytes, bool sent = true);
+    // A new average and frame rate from the next frame on, with a bucket `depth` seconds of the
+    // rate deep (a path that carries no more than the rate turns every burst into delay). What
+    // the bucket holds and what the frames so far taught the prediction stay: a bucket over the
+    // new depth is paid back as any overfilled one.
+    void setRate(int bitsPerSecond, double framesPerSecond, double depth = 1);
 
     double fullness() const { return fullness_; }  // bits in the bucket after the last frame
     double capacity() const { return capacity_; }
@@ -43,9 +48,9 @@ public:
 private:
     static constexpr int reference = 26;
 
-    const double bitsPerSecond_;
-    const double perFrame_;
-    const double capacity_;
+    double bitsPerSecond_;
+    double perFrame_;
+    double capacity_;
     double fullness_ = 0;
     std::optional<double> lastTime_;
     // Bits per changed macroblock at the reference quantizer: key frames, then the others.

@@ -217,6 +217,28 @@ public:
         return submit(image, keyFrame, quantizer);
     }
 
+    void setRate(std::int64_t bitsPerSecond, double framesPerSecond) override {
+        if (!encoder_ || bitRateKbps_ <= 0 || bitsPerSecond < 1000 || !(framesPerSecond > 0)) return;
+        bitRateKbps_ = static_cast<int>(std::min<std::int64_t>((bitsPerSecond + 500) / 1000, 1'000'000));
+        // Under the rate the stream was made for, the path is what limits it: half a second of
+        // the rate at once is all a frame may take, or it waits that long in the path's queue.
+        const double depth = bitsPerSecond < settings_.averageBitRate ? 0.5 : 1;
+        if (control_) {
+            control_->setRate(bitRateKbps_ * 1000, framesPerSecond, depth);
+            return;
+        }
+        // x264's own control shares the rate among the frames of its fixed frame rate: at fewer
+        // frames a second each gets its share of a rate scaled up as much, so that the stream
+        // keeps to the average, and the buffer bounds them alike.
+        const double scale = std::max(1.0, frameRate() / framesPerSecond);
+        const int kbps = static_cast<int>(std::min(1e6, bitRateKbps_ * scale));
+        x264_param_t param = param_;
+        param.rc.i_bitrate = kbps;
+        param.rc.i_vbv_max_bitrate = kbps;
+        param.rc.i_vbv_buffer_size = static_cast<int>(kbps * depth);
+        if (x264_encoder_reconfig(encoder_.get(), &param) == 0) param_ = param;
+    }
+
 private:
     int frameRate() const { return settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : 15; }
 

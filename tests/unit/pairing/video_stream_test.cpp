@@ -49,10 +49,22 @@ public:
         WebSocketMessage message;
         std::string offer;
         std::function<void()> sent;
+        double at = 0;  // the clock's uptime when handed over
     };
+    explicit RecordingChannel(MainLoop& clock) : clock_(clock) {}
     void send(const json& message) override { control.push_back(message); }
     void sendMedia(WebSocketMessage message, const std::string& offer, std::function<void()> sent) override {
-        sentMedia.push_back({std::move(message), offer, std::move(sent)});
+        sentMedia.push_back({std::move(message), offer, std::move(sent), clock_.uptime()});
+    }
+    // The "stream-stats" messages handed over, with their times.
+    std::vector<std::pair<double, json>> streamStats() const {
+        std::vector<std::pair<double, json>> out;
+        for (const auto& m : sentMedia) {
+            if (m.message.kind != WebSocketMessage::Kind::text) continue;
+            json message = json::parse(m.message.data);
+            if (message["type"] == "stream-stats") out.emplace_back(m.at, std::move(message));
+        }
+        return out;
     }
     // The same records: the test's thread is the capture queue and the main thread at once.
     std::shared_ptr<MediaChannel> media() override { return {std::shared_ptr<void>(), this}; }
@@ -71,6 +83,9 @@ public:
     std::vector<json> control;
     std::vector<Media> sentMedia;
     std::size_t taken = 0;
+
+private:
+    MainLoop& clock_;
 };
 
 class RecordingEvents final : public VideoStream::Events {
@@ -120,7 +135,7 @@ public:
 
     VirtualMainLoop loop;
     FakeCaptureFactory captures{&loop};
-    RecordingChannel channel;
+    RecordingChannel channel{loop};
     RecordingEvents events;
     NegotiatedStream negotiated;
     bool control = false;
@@ -286,6 +301,98 @@ TEST_F(VideoStreamTest, VideoDeadlineAlreadyPassedFiresAfterTheShortestDelay) {
     EXPECT_TRUE(events.broken.empty());
     loop.advance(0.001);
     EXPECT_EQ(events.broken, std::vector<std::string>{T(Text::videoAckTimedOut)});
+}
+
+// An access unit of `size` bytes: one non-IDR slice.
+Bytes deltaOf(std::size_t size) {
+    Bytes unit(size, 0);
+    const std::size_t length = size - 4;
+    unit[2] = static_cast<std::uint8_t>(length >> 8);
+    unit[3] = static_cast<std::uint8_t>(length);
+    unit[4] = 0x41;
+    return unit;
+}
+
+// The capture follows the path the acknowledgements show, as the stream's adaptation decides it:
+// frames of the size the target gives them cross a link of `bitsPerSecond` with a round trip of
+// 100 ms, and come back acknowledged; from 10 s on, nothing comes back for 3 s.
+TEST_F(VideoStreamTest, TheCaptureFollowsThePathTheAcknowledgementsShow) {
+    for (const double bitsPerSecond : {20e6, 1e6}) {
+        SCOPED_TRACE(bitsPerSecond);
+        stream(kVideo);
+        configure();
+        auto& running = capture();
+        const std::size_t reportedBefore = channel.streamStats().size();
+        StreamTarget target{1.5e6, 1.0 / 15};
+        std::vector<std::pair<double, std::uint64_t>> acks;  // when, which
+        double linkFreeAt = 0;
+        double lastFrame = -1;
+        const double start = loop.uptime();
+        std::size_t releasedBeforeOutage = 0;
+        for (double now = 0; now < 16; now += 0.001) {
+            loop.advance(start + now - loop.uptime());
+            if (!running.targets.empty()) target = running.targets.back();
+            if (now >= 10 && now < 13) {
+                releasedBeforeOutage = running.released;
+                continue;
+            }
+            while (!acks.empty() && acks.front().first <= now) {
+                subject->acknowledge(kOffer, acks.front().second);
+                acks.erase(acks.begin());
+            }
+            if (pending().size() < 6 && now - lastFrame >= target.frameInterval) {
+                lastFrame = now;
+                const bool first = subject->progress().frameSequence == 0;
+                const auto bytes = static_cast<std::size_t>(target.bitsPerSecond * target.frameInterval / 8);
+                frame(first ? kKeyUnit : deltaOf(bytes), first);
+                linkFreeAt = std::max(now, linkFreeAt) + bytes * 8 / bitsPerSecond;
+                acks.emplace_back(linkFreeAt + 0.1, subject->progress().frameSequence);
+            }
+        }
+        if (bitsPerSecond > 2e6) {
+            EXPECT_TRUE(running.targets.empty()) << "a path that carries the ceiling changes nothing";
+        } else {
+            ASSERT_FALSE(running.targets.empty());
+            EXPECT_LT(running.targets.back().bitsPerSecond, 1e6);
+        }
+        // The outage ends with a key frame, asked for before its acknowledgement frees a credit.
+        EXPECT_EQ(running.keyFrameRequests, std::vector<std::size_t>{releasedBeforeOutage});
+        // Figures for the overlay: at most once a second, the last one as the capture was told.
+        const auto reports = channel.streamStats();
+        ASSERT_GE(reports.size(), reportedBefore + 10);
+        for (std::size_t i = reportedBefore + 1; i < reports.size(); ++i) {
+            EXPECT_GE(reports[i].first - reports[i - 1].first, 1 - 1e-9);
+        }
+        EXPECT_GE(reports.back().second["rttMs"], 100);
+        const StreamStats last = subject->stats();
+        EXPECT_GE(last.roundTripMs, 100);
+        EXPECT_EQ(last.ceilingBitsPerSecond, 1.5e6);
+        EXPECT_LE(last.bitsPerSecond, 1.5e6);
+        EXPECT_EQ(subject->stats().bitsPerSecond,
+                  running.targets.empty() ? 1.5e6 : running.targets.back().bitsPerSecond);
+        subject.reset();
+    }
+}
+
+TEST_F(VideoStreamTest, AcknowledgedImagesOnASlowPathComeAtALowerQuality) {
+    stream(kAckedImage);
+    auto& running = capture();
+    // Over 1 Mbit/s with a round trip of 100 ms: a picture of 40 KB at quality 75, smaller at
+    // lower ones, takes over 300 ms to be acknowledged.
+    for (std::uint64_t sequence = 1; sequence <= 6; ++sequence) {
+        const int quality = running.targets.empty() ? 75 : running.targets.back().jpegQuality;
+        const std::size_t bytes = 40000u * static_cast<std::size_t>(quality) / 75;
+        frame(picture(bytes), std::nullopt);
+        loop.advance(0.1 + static_cast<double>(bytes) * 8 / 1e6);
+        subject->acknowledge(kOffer, sequence);
+    }
+    ASSERT_FALSE(running.targets.empty());
+    EXPECT_LT(running.targets.back().jpegQuality, 75);
+    for (const StreamTarget& target : running.targets) {
+        if (target.frameInterval > imageCaptureInterval) {
+            EXPECT_EQ(target.jpegQuality, 30) << "the quality goes first";
+        }
+    }
 }
 
 TEST_F(VideoStreamTest, AcknowledgedImagesGoOneAtATime) {
@@ -468,52 +575,11 @@ TEST_F(VideoStreamTest, AcknowledgementsReportTheRoundTripAtMostOnceASecond) {
     EXPECT_EQ(reports().size(), before);
 }
 
-TEST(RoundTripMeterTest, SamplesFromTheAcknowledgedFrameSmoothedAndReportedWhenNew) {
-    RoundTripMeter meter;
-    EXPECT_EQ(meter.stats(), StreamStats{});
-    EXPECT_FALSE(meter.reportDue(0)) << "nothing measured";
-    const struct {
-        const char* step;
-        std::uint64_t sent;  // 0: an acknowledgement instead
-        double at;
-        std::optional<double> roundTrip;
-        bool due;
-    } steps[] = {
-        {"frame 1", 1, 10.0, std::nullopt, false},
-        {"frame 2", 2, 10.1, std::nullopt, false},
-        {"frame 3", 3, 10.2, std::nullopt, false},
-        {"ack 2 measures frame 2 only", 0, 10.5, 0.4, true},
-        {"ack 1 is old", 0, 10.6, 0.4, false},
-        {"ack 7 was never sent", 0, 10.7, 0.4, false},
-        {"ack 3 within the second", 0, 11.0, 0.4 + (0.8 - 0.4) / 8, false},
-        {"frame 4", 4, 11.4, 0.45, false},
-        {"ack 4 a second after the report", 0, 11.5, 0.45 + (0.1 - 0.45) / 8, true},
-    };
-    const std::uint64_t acks[] = {0, 0, 0, 2, 1, 7, 3, 0, 4};
-    for (std::size_t i = 0; i < std::size(steps); ++i) {
-        const auto& s = steps[i];
-        SCOPED_TRACE(s.step);
-        if (s.sent) {
-            meter.sent(s.sent, s.at);
-        } else {
-            meter.acknowledged(acks[i], s.at);
-        }
-        ASSERT_EQ(meter.stats().roundTrip.has_value(), s.roundTrip.has_value());
-        if (s.roundTrip) {
-            EXPECT_NEAR(*meter.stats().roundTrip, *s.roundTrip, 1e-9);
-        }
-        EXPECT_EQ(meter.reportDue(s.at), s.due);
-    }
-    EXPECT_EQ(streamStatsMessage({0.0374}, "ab"), (json{{"type", "stream-stats"}, {"offer", "ab"}, {"rttMs", 37}}));
+TEST(StreamStatsMessageTest, CarriesTheRoundTripInWholeMillisecondsOnceMeasured) {
+    StreamStats measured;
+    measured.roundTripMs = 37.4;
+    EXPECT_EQ(streamStatsMessage(measured, "ab"), (json{{"type", "stream-stats"}, {"offer", "ab"}, {"rttMs", 37}}));
     EXPECT_EQ(streamStatsMessage({}, "ab"), (json{{"type", "stream-stats"}, {"offer", "ab"}}));
-
-    // Only the newest frames are remembered: a flood of unacknowledged ones cannot grow it.
-    RoundTripMeter flooded;
-    for (std::uint64_t n = 1; n <= 1000; ++n) flooded.sent(n, 0);
-    flooded.acknowledged(1, 1);
-    EXPECT_FALSE(flooded.stats().roundTrip);
-    flooded.acknowledged(1000, 1);
-    EXPECT_EQ(flooded.stats().roundTrip, 1.0);
 }
 
 TEST(StreamProgressTest, VideoAcknowledgementsReleaseCumulativelyAndOnlyOnce) {

@@ -123,6 +123,52 @@ TEST(RateControlTest, OverrunsOnlyWhenTheCoarsestQuantizerCostsMoreThanTheShare)
     }
 }
 
+// A busy screen while the path's rate falls and comes back: after a few seconds of each, the
+// stream keeps to the new average at the new frame rate.
+TEST(RateControlTest, FollowsANewRateFromTheNextFrame) {
+    struct Phase {
+        double until;
+        int bitsPerSecond;
+        double framesPerSecond;
+    };
+    const Phase phases[] = {{20, bitRate, 15}, {40, 400000, 8}, {60, bitRate, 15}};
+    RateControl control(bitRate, frameRate);
+    double time = 0;
+    double start = 0;
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.bitsPerSecond);
+        if (time > 0) control.setRate(phase.bitsPerSecond, phase.framesPerSecond);
+        double settled = 0;
+        for (; time < phase.until; time += 1 / phase.framesPerSecond) {
+            const std::size_t bytes = frameBytes(control.quantizer(time, 6600, false), 6600, 40);
+            control.encoded(bytes);
+            if (time >= start + 4) settled += static_cast<double>(bytes) * 8;
+        }
+        const double average = settled / (phase.until - start - 4);
+        EXPECT_LE(average, phase.bitsPerSecond * 1.05);
+        EXPECT_GE(average, phase.bitsPerSecond * 0.9);
+        start = phase.until;
+    }
+}
+
+// After a still second, the change that follows may spend what the bucket saved, but no more than
+// half its depth: a shallower bucket bounds that frame closer to the rate.
+TEST(RateControlTest, AShallowerBucketBoundsTheFrameAfterAStillScreen) {
+    for (const double depth : {1.0, 0.5}) {
+        SCOPED_TRACE(depth);
+        RateControl control(bitRate, frameRate);
+        control.setRate(400000, 8, depth);
+        double time = 0;
+        for (int i = 0; i < 16; ++i, time += 1.0 / 8) {
+            control.encoded(frameBytes(control.quantizer(time, 6000, i == 0), 6000, i == 0 ? 240 : 40));
+        }
+        time += 2;
+        const auto bits = static_cast<double>(frameBytes(control.quantizer(time, 6000, false), 6000, 40)) * 8;
+        EXPECT_LE(bits, 400000 * depth / 2);
+        EXPECT_GT(bits, 400000 * depth / 4) << "what the still screen saved is spent";
+    }
+}
+
 TEST(RateControlTest, TimeGoingBackwardsDrainsNothing) {
     RateControl control(bitRate, frameRate);
     const int first = control.quantizer(10, 8160, true);

@@ -347,6 +347,26 @@ TEST_F(ScreenCaptureTest, ImageModeTakesPicturesAnEighthOfASecondApart) {
     EXPECT_EQ(frames.size(), 2u);
 }
 
+TEST_F(ScreenCaptureTest, ImageModeFollowsTheAdaptedQualityAndInterval) {
+    auto capture = running(imageSettings(false));
+    capture->post([this] { sink->sequence->adapt({0, 0.25, 65}); });
+    jpeg.sizes = {{65, 600000}, {50, 9000}};
+    show(picture(1));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].size(), 9000u);
+    release(*capture, 1);
+    loop.advance(0.125);
+    show(picture(2));
+    EXPECT_EQ(backend().takes(), 1u) << "the longer interval holds";
+    loop.advance(0.125);
+    queues.settle();
+    ASSERT_EQ(frames.size(), 2u);
+    std::vector<int> tried;
+    for (const auto& call : jpeg.calls) tried.push_back(call.quality);
+    EXPECT_EQ(tried, (std::vector<int>{65, 50, 65, 50}))
+        << "the adapted quality first, then the coarser ones";
+}
+
 TEST_F(ScreenCaptureTest, ImageModeDeliversToTheSinkOnTheCaptureQueue) {
     auto capture = running(imageSettings(false));
     backend().show(picture(1));
@@ -650,6 +670,31 @@ TEST_F(ScreenCaptureVideoTest, AtMostSixFramesAreUnacknowledgedAndEachAcknowledg
     EXPECT_EQ(session().submissions.size(), 7u) << "the other credit waits for a change";
     show(picture(9));
     EXPECT_EQ(session().submissions.size(), 8u);
+}
+
+TEST_F(ScreenCaptureVideoTest, AnAdaptedTargetReachesTheEncoderAndThePacing) {
+    auto capture = runningVideo();
+    show(picture(1));
+    capture->post([this] { sink->sequence->adapt({500000, 0.2, 0}); });
+    queues.settle();
+    EXPECT_EQ(session().rates, (std::vector<test::FakeSessionState::Rate>{{500000, 5}}));
+    advance(0.1);
+    show(picture(2));
+    EXPECT_EQ(session().submissions.size(), 1u) << "the longer interval holds";
+    advance(0.1);
+    ASSERT_EQ(session().submissions.size(), 2u);
+    EXPECT_NEAR(submittedAt()[1], 0.2, 2e-6);
+
+    // A key frame asked for is the next frame, and only that one.
+    capture->post([this] { sink->sequence->requestKeyFrame(); });
+    for (std::uint8_t tag : {3, 4}) {
+        advance(0.25);
+        show(picture(tag));
+    }
+    ASSERT_EQ(session().submissions.size(), 4u);
+    EXPECT_FALSE(session().submissions[1].forceKeyFrame);
+    EXPECT_TRUE(session().submissions[2].forceKeyFrame);
+    EXPECT_FALSE(session().submissions[3].forceKeyFrame);
 }
 
 TEST_F(ScreenCaptureVideoTest, DeliversTheConfigurationWithTheFirstFrameOnTheCaptureQueue) {

@@ -320,6 +320,46 @@ TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRa
     }
 }
 
+// A lower rate asked for mid-stream (the path to the controller carries less) holds from then on,
+// with either rate control, at the lower frame rate that comes with it.
+TEST_F(X264SessionTest, KeepsToARateLoweredMidStream) {
+    for (const bool perFrame : {true, false}) {
+        SCOPED_TRACE(perFrame ? "a quantizer per frame" : "x264's rate control");
+        X264Tuning tuning;
+        tuning.quantizerPerFrame = perFrame;
+        X264SessionFactory factory(tuning);
+        auto created = factory.create(settings(256, 128, 1500000));
+        auto* made = std::get_if<std::unique_ptr<CompressionSession>>(&created);
+        ASSERT_TRUE(made && *made);
+        CompressionSession& session = **made;
+        const PixelRect moving{0, 0, 64, 32};
+        std::uint64_t serial = 1;
+        double time = 0;
+        // Bits a second over the last `seconds` of `frames` frames at `rate` a second.
+        const auto run = [&](int frames, double rate, double seconds) {
+            double bits = 0;
+            for (int frame = 0; frame < frames; ++frame, time += 1 / rate) {
+                ++serial;
+                const auto* out = encode(session,
+                                         *noise(256, 128, static_cast<std::uint32_t>(serial), serial,
+                                                {serial == 2 ? PixelRect{0, 0, 256, 128} : moving}),
+                                         time);
+                if (!out) return -1.0;
+                if (frame >= frames - seconds * rate) {
+                    bits += static_cast<double>(out->accessUnit().size()) * 8;
+                }
+            }
+            return bits / seconds;
+        };
+        const double before = run(60, 15, 2);
+        EXPECT_GT(before, 150000) << "content worth more than the lower rate";
+        session.setRate(60000, 8);
+        const double after = run(48, 8, 3);
+        EXPECT_GT(after, 0);
+        EXPECT_LT(after, 60000 * 1.3);
+    }
+}
+
 TEST_F(X264SessionTest, RefusesPicturesThatDoNotFitTheSession) {
     auto session = prepared(64, 48);
     ASSERT_TRUE(session);
