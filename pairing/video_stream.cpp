@@ -15,8 +15,11 @@ namespace {
 // How long the controller may take to acknowledge a frame.
 constexpr double ackDeadline = 45;
 constexpr double shortestDeadline = 0.01;
-// The least time between two reports of the stream's figures.
+// The least time between two reports of the stream's figures, and the most: while nothing else
+// goes to the controller (a still screen sends no frames), the reports tell it that the path is
+// alive.
 constexpr double statsInterval = 1;
+constexpr double statsKeepAlive = 2;
 
 }  // namespace
 
@@ -38,7 +41,10 @@ public:
           adaptation_(stream.video ? RateAdaptation::video(stream.quality) : RateAdaptation::images()),
           applied_(adaptation_.target()) {}
 
-    void attach(CaptureSequence& sequence) override { sequence_ = &sequence; }
+    void attach(CaptureSequence& sequence) override {
+        sequence_ = &sequence;
+        if (stream_.frameAck) armStatsKeepAlive();
+    }
     void configured(const VideoConfiguration& configuration) override;
     void frame(CapturedFrame frame) override;
     void acknowledge(std::uint64_t sequence);
@@ -49,6 +55,9 @@ private:
     // Hands what the adaptation decided to the capture, before the credits that an
     // acknowledgement returns let the next picture be taken.
     void follow(double now);
+    // Sends the stream's figures to the controller and starts the wait for the next report.
+    void reportStats(double now);
+    void armStatsKeepAlive();
     void armVideoDeadline();
     // Hands `text` to the main thread, where the stream decides whether it still listens.
     void report(const Report& to, Text text) {
@@ -68,6 +77,7 @@ private:
     StreamTarget applied_;            // what the capture was told last
     std::uint64_t picturesSent_ = 0;  // image modes without acknowledgements: counted for the adaptation
     std::optional<double> statsReportedAt_;
+    std::unique_ptr<Timer> statsKeepAlive_;
     std::unique_ptr<Timer> ackDeadline_;
     // Image modes: a picture is on its way (sent without acknowledgements, or unacknowledged).
     bool frameBusy_ = false;
@@ -154,11 +164,20 @@ void VideoStream::Sender::follow(double now) {
     }
     // The controller's overlay hears of the round trip, at most once a second and only of
     // acknowledgements it sent: a picture without one says nothing of the path back.
-    if (stream_.frameAck && (!statsReportedAt_ || now - *statsReportedAt_ >= statsInterval)) {
-        statsReportedAt_ = now;
-        media_->sendMedia({WebSocketMessage::Kind::text, streamStatsMessage(adaptation_.stats(), offer_).dump()},
-                          offer_);
-    }
+    if (stream_.frameAck && (!statsReportedAt_ || now - *statsReportedAt_ >= statsInterval)) reportStats(now);
+}
+
+void VideoStream::Sender::reportStats(double now) {
+    statsReportedAt_ = now;
+    media_->sendMedia({WebSocketMessage::Kind::text, streamStatsMessage(adaptation_.stats(), offer_).dump()}, offer_);
+    armStatsKeepAlive();
+}
+
+void VideoStream::Sender::armStatsKeepAlive() {
+    statsKeepAlive_ = sequence_->queue()->schedule(statsKeepAlive, false, [this] {
+        const auto fired = std::move(statsKeepAlive_);
+        reportStats(loop_.uptime());
+    });
 }
 
 void VideoStream::Sender::armVideoDeadline() {

@@ -25,6 +25,10 @@ export const State = Object.freeze({
 export const RECONNECT_DELAYS = Object.freeze([1, 2, 4, 8, 15]);
 export const RECONNECT_WINDOW_MS = 120000;
 export const OPEN_TIMEOUT_MS = 10000;
+// A host that reports its stream's figures does so at least every 2 seconds: a connection silent
+// for this long has died on the way, even if no close reached the page (a network that changed
+// under it leaves the WebSocket open for minutes).
+export const SILENCE_MS = 8000;
 
 export class Session {
   // options: url, deviceId, password, quality, video (ask for H.264), and the pieces from
@@ -49,6 +53,7 @@ export class Session {
     this.attempt = 0;  // attempts to connect again since the drop; 0 when none is under way
     this.droppedAt = null;
     this.timer = null;
+    this.silence = null;  // while the host is known to keep the connection alive
   }
 
   start() {
@@ -100,6 +105,7 @@ export class Session {
 
   receive(data) {
     if (this.finished) return;
+    if (this.silence !== null) this.listen();
     if (typeof data !== 'string') {
       if (this.accepted && this.player) this.player.packet(data, this.now());
       return;
@@ -221,7 +227,9 @@ export class Session {
   }
 
   streamStats(message) {
-    if (!this.accepted || !this.options.onStats) return;
+    if (!this.accepted) return;
+    if (this.silence === null) this.listen();
+    if (!this.options.onStats) return;
     const stats = readStreamStats(message);
     if (stats) this.options.onStats(stats);
   }
@@ -267,9 +275,26 @@ export class Session {
     }, delay);
   }
 
+  // Waits for the next message from the host; silence for too long is a lost connection.
+  listen() {
+    this.stopListening();
+    this.silence = this.setTimer(() => {
+      this.silence = null;
+      this.lose();
+    }, SILENCE_MS);
+  }
+
+  stopListening() {
+    if (this.silence === null) return;
+    if (this.options.clearTimer) this.options.clearTimer(this.silence);
+    else clearTimeout(this.silence);
+    this.silence = null;
+  }
+
   // Lets go of this connection's socket, player and pacer.
   stopConnection() {
     this.clearTimer();
+    this.stopListening();
     if (this.pacer) this.pacer.stop();
     this.pacer = null;
     if (this.player) this.player.stop();

@@ -609,6 +609,28 @@ async function reconnection() {
     same(r.sockets.length, 3, 'hanging attempt: the next one 2 s later');
   }
 
+  // A host that reports its figures keeps the connection audibly alive: 8 s of silence after any
+  // message is a connection that died without a close. An old host that never reports is never
+  // suspected of it.
+  {
+    const stats = { type: 'stream-stats', rttMs: 40 };
+    const r = new Reconnection();
+    await r.connect();
+    await r.play([stats]);
+    r.time.run(r.time.t + 6000);
+    await r.play([stats]);
+    r.time.run(r.time.t + 7999);
+    same([r.session.state, r.sockets.length], [State.connected, 1], 'silence: each message restarts the wait');
+    const first = r.socket;
+    r.time.run(r.time.t + 1);
+    same([r.session.state, r.session.text, first.closedWith], [State.reconnecting, reconnectingText(1), 1000],
+      'silence: 8 s without a word is a lost connection, closed and tried again');
+    const old = new Reconnection();
+    await old.connect();
+    old.time.run(old.time.t + 200000);
+    same([old.session.state, old.sockets.length], [State.connected, 1], 'silence: a host without figures is not timed');
+  }
+
   // What an attempt hears that ends the attempts, and the ends that are never retried.
   const otherSalt = { ...RELAY.challenge, salt: '4d'.repeat(16) };
   const cases = [

@@ -575,6 +575,28 @@ TEST_F(VideoStreamTest, AcknowledgementsReportTheRoundTripAtMostOnceASecond) {
     EXPECT_EQ(reports().size(), before);
 }
 
+TEST_F(VideoStreamTest, AStillScreenStillTellsTheControllerEveryTwoSecondsThatThePathIsAlive) {
+    stream(kVideo);
+    configure();
+    frame(kKeyUnit, true);
+    const double start = loop.uptime();
+    loop.advance(0.05);
+    subject->acknowledge(kOffer, 1);
+    loop.advance(7);  // nothing changes on the screen: no frames, no acknowledgements
+    const auto reports = channel.streamStats();
+    ASSERT_EQ(reports.size(), 4u);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_NEAR(reports[i].first - start, 0.05 + 2.0 * static_cast<double>(i), 1e-6);
+        EXPECT_EQ(reports[i].second["rttMs"], 50) << "the last figure, again";
+    }
+
+    // Pictures without acknowledgements go to a controller that does not read figures.
+    const std::size_t before = channel.streamStats().size();
+    stream(kBareImage);
+    loop.advance(7);
+    EXPECT_EQ(channel.streamStats().size(), before);
+}
+
 TEST(StreamStatsMessageTest, CarriesTheRoundTripInWholeMillisecondsOnceMeasured) {
     StreamStats measured;
     measured.roundTripMs = 37.4;
