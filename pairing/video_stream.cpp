@@ -41,10 +41,7 @@ public:
           adaptation_(stream.video ? RateAdaptation::video(stream.quality) : RateAdaptation::images()),
           applied_(adaptation_.target()) {}
 
-    void attach(CaptureSequence& sequence) override {
-        sequence_ = &sequence;
-        if (stream_.frameAck) armStatsKeepAlive();
-    }
+    void attach(CaptureSequence& sequence) override { sequence_ = &sequence; }
     void configured(const VideoConfiguration& configuration) override;
     void frame(CapturedFrame frame) override;
     void acknowledge(std::uint64_t sequence);
@@ -145,6 +142,8 @@ void VideoStream::Sender::frame(CapturedFrame frame) {
         armVideoDeadline();
     }
     media_->sendMedia({WebSocketMessage::Kind::binary, std::move(*packet)}, offer_, std::move(sent));
+    // From the first frame on, the controller hears of the stream at least every few seconds.
+    if (stream_.frameAck && !statsKeepAlive_) armStatsKeepAlive();
 }
 
 void VideoStream::Sender::pictureSent() {
