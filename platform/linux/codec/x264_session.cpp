@@ -135,7 +135,14 @@ public:
             // x264's own control would first analyse every frame at a quarter of its size, which
             // costs a third of an encode on screen content.
             param.rc.i_rc_method = X264_RC_CQP;
-            param.rc.i_qp_constant = 26;
+            // x264 bounds every quantizer of a constant-quantizer stream to the constant's I and B
+            // frame offsets (23 to 29 by default): the widest factors it takes open 11 to 51 around
+            // 31, from the finest refinement to H.264's coarsest. A stitchable stream keeps the
+            // parameter sets of x264's own control, whatever the constant.
+            param.rc.i_qp_constant = 31;
+            param.rc.f_ip_factor = 100;
+            param.rc.f_pb_factor = 100;
+            param.b_stitchable = 1;
             control_.emplace(bitRateKbps * 1000, frameRate());
         } else if (bitRateKbps > 0) {
             param.rc.i_rc_method = X264_RC_ABR;
@@ -240,6 +247,10 @@ private:
     // begins with a key frame; where they would differ the stream stays as it is.
     void handOverTheRate() {
         x264_param_t param = param_;
+        x264_param_t defaults;
+        x264_param_default(&defaults);
+        param.rc.f_ip_factor = defaults.rc.f_ip_factor;
+        param.rc.f_pb_factor = defaults.rc.f_pb_factor;
         param.rc.i_rc_method = X264_RC_ABR;
         param.rc.i_bitrate = bitRateKbps_;
         param.rc.i_vbv_max_bitrate = bitRateKbps_;
