@@ -70,6 +70,16 @@ public:
     // Encodes one picture of the session's size with its presentation time in seconds, as a key
     // frame when `forceKeyFrame` is set.
     virtual EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) = 0;
+    // Encodes the picture encode() was given last again, as it was, to make it sharper: a frame
+    // that codes anew, at a finer quantizer, the macroblocks last coded coarser than that (as many
+    // as the stream's rate allows) and skips the others. Only while refinable().
+    virtual EncodeResult refine(const PixelBuffer& picture, double presentationTime) {
+        (void)picture;
+        (void)presentationTime;
+        return EncodeError{"the session does not refine"};
+    }
+    // Whether the picture encoded last still has macroblocks coded coarser than near-lossless.
+    virtual bool refinable() const { return false; }
 };
 
 // Creates compression sessions.

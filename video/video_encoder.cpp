@@ -47,6 +47,13 @@ std::optional<EncodedVideo> VideoEncoder::encode(const PixelBuffer& picture, dou
     return checked;
 }
 
+std::optional<EncodedVideo> VideoEncoder::refine(const PixelBuffer& picture, double timestamp) {
+    if (!session_) return std::nullopt;
+    auto checked = check(session_->refine(picture, timestamp));
+    if (!checked) session_.reset();
+    return checked;
+}
+
 std::optional<EncodedVideo> VideoEncoder::check(EncodeResult result) {
     auto* frame = std::get_if<EncodedFrame>(&result);
     if (frame == nullptr || !frame->format) return std::nullopt;

@@ -36,6 +36,12 @@ public:
     // The frame of `picture`, taken at uptime `timestamp`; nothing when the encoder failed, now
     // or before.
     std::optional<EncodedVideo> encode(const PixelBuffer& picture, double timestamp);
+    // A sharper frame of the picture encoded last (`picture`, the same again), taken at uptime
+    // `timestamp`, checked like any frame; nothing when the encoder failed, now or before. Only
+    // while refinable().
+    std::optional<EncodedVideo> refine(const PixelBuffer& picture, double timestamp);
+    // Whether the picture encoded last can still be made sharper.
+    bool refinable() const { return session_ && !firstFrame_ && session_->refinable(); }
 
 private:
     std::optional<EncodedVideo> check(EncodeResult result);

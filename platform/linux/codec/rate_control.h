@@ -24,7 +24,11 @@ public:
     // The quantizer for a frame at `time` seconds that changes `changedBlocks` macroblocks (all
     // of them for a key frame). Time that goes backwards counts as none.
     int quantizer(double time, int changedBlocks, bool keyFrame);
-    // What the frame of the last quantizer() took; `sent` false for a frame thrown away, which
+    // How many of `blocks` macroblocks a refinement frame at `time` may code again at `quantizer`
+    // (a still picture coded anew where it was coarser): as many as the frame's share predicts,
+    // by its own measure of refined macroblocks, at least one. The frame is then the one in progress.
+    int refinementBlocks(double time, int quantizer, int blocks);
+    // What the frame of the last quantizer() or refinementBlocks() took; `sent` false for a frame thrown away, which
     // teaches the prediction without filling the bucket.
     void encoded(std::size_t bytes, bool sent = true);
 
@@ -48,13 +52,15 @@ private:
     const double capacity_;
     double fullness_ = 0;
     std::optional<double> lastTime_;
-    // Bits per changed macroblock at the reference quantizer: key frames, then the others.
-    double model_[2];
+    // Bits per changed macroblock at the reference quantizer: key frames, the others, then
+    // macroblocks refined.
+    double model_[3];
     // The frame in progress.
     int quantizer_ = reference;
     int blocks_ = 1;
     double lastBits_ = 0;
     bool keyFrame_ = true;
+    bool refinement_ = false;
     bool saturated_ = false;
 };
 
