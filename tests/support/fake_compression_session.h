@@ -19,6 +19,7 @@ struct FakeSessionState {
         PixelBuffer picture;  // a copy of what was submitted
         double presentationTime = 0;
         bool forceKeyFrame = false;
+        bool refinement = false;
     };
 
     // Settable results.
@@ -26,6 +27,9 @@ struct FakeSessionState {
     bool giveSession = true;
     // The answer to submission `index`; unset: a good key frame first, then deltas.
     std::function<EncodeResult(std::size_t index)> answer;
+    // Refinements the session offers after each encode().
+    int refinementsPerPicture = 0;
+    int refinementsLeft = 0;
     // Runs inside encode once the submission is recorded, before it answers.
     std::function<void(std::size_t index)> onEncode;
 
@@ -44,6 +48,8 @@ public:
     ~FakeCompressionSession() override { ++state_->closes; }
 
     EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) override;
+    EncodeResult refine(const PixelBuffer& picture, double presentationTime) override;
+    bool refinable() const override { return state_->refinementsLeft > 0; }
 
 private:
     std::shared_ptr<FakeSessionState> state_;
@@ -99,10 +105,21 @@ inline EncodeResult FakeCompressionSession::encode(const PixelBuffer& picture, d
                                                    bool forceKeyFrame) {
     const std::size_t index = state_->submissions.size();
     state_->submissions.push_back({picture, presentationTime, forceKeyFrame});
+    state_->refinementsLeft = state_->refinementsPerPicture;
     if (state_->onEncode) state_->onEncode(index);
     if (state_->answer) return state_->answer(index);
     const std::size_t room = state_->settings.headroom;
     return index == 0 ? samples::key(room) : samples::delta(room);
+}
+
+inline EncodeResult FakeCompressionSession::refine(const PixelBuffer& picture, double presentationTime) {
+    const std::size_t index = state_->submissions.size();
+    state_->submissions.push_back({picture, presentationTime, false, true});
+    if (state_->refinementsLeft <= 0) return EncodeError{"nothing to refine"};
+    --state_->refinementsLeft;
+    if (state_->onEncode) state_->onEncode(index);
+    if (state_->answer) return state_->answer(index);
+    return samples::delta(state_->settings.headroom);
 }
 
 }  // namespace rh::test
