@@ -80,6 +80,12 @@ public:
     }
     // Whether the picture encoded last still has macroblocks coded coarser than near-lossless.
     virtual bool refinable() const { return false; }
+    // Whether a refinement frame at `presentationTime` fits the stream's rate: refinement only
+    // spends what the frames of the second before it leave. While it does not, later it may.
+    virtual bool refinementFits(double presentationTime) const {
+        (void)presentationTime;
+        return true;
+    }
 };
 
 // Creates compression sessions.

@@ -219,6 +219,11 @@ void ScreenCapture::Pipeline::refine() {
         refineAt(now, *pacing_.lastEncodedAt + pacing_.interval);
         return;
     }
+    // The second before leaves no room: another slot.
+    if (!encoder_->refinementFits(now)) {
+        refineAt(now, now + pacing_.interval);
+        return;
+    }
     auto taken = backend_->takePicture();
     if (!taken) {
         fail();

@@ -42,6 +42,8 @@ public:
     std::optional<EncodedVideo> refine(const PixelBuffer& picture, double timestamp);
     // Whether the picture encoded last can still be made sharper.
     bool refinable() const { return session_ && !firstFrame_ && session_->refinable(); }
+    // Whether a refinement at uptime `timestamp` fits the stream's rate.
+    bool refinementFits(double timestamp) const { return refinable() && session_->refinementFits(timestamp); }
 
 private:
     std::optional<EncodedVideo> check(EncodeResult result);

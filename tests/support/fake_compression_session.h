@@ -30,6 +30,8 @@ struct FakeSessionState {
     // Refinements the session offers after each encode().
     int refinementsPerPicture = 0;
     int refinementsLeft = 0;
+    // Whether a refinement at a time fits the rate; unset: always.
+    std::function<bool(double presentationTime)> refinementFits;
     // Runs inside encode once the submission is recorded, before it answers.
     std::function<void(std::size_t index)> onEncode;
 
@@ -50,6 +52,9 @@ public:
     EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) override;
     EncodeResult refine(const PixelBuffer& picture, double presentationTime) override;
     bool refinable() const override { return state_->refinementsLeft > 0; }
+    bool refinementFits(double presentationTime) const override {
+        return !state_->refinementFits || state_->refinementFits(presentationTime);
+    }
 
 private:
     std::shared_ptr<FakeSessionState> state_;

@@ -52,15 +52,33 @@ int RateControl::refinementBlocks(double time, int quantizer, int blocks) {
     const double spare = capacity_ - fullness_;
     const double wanted = std::clamp(perFrame_ + (capacity_ / 2 - fullness_) / 2, perFrame_ / 2,
                                      std::max(perFrame_ / 2, spare / 2));
+    const double room = std::min(wanted, bitsPerSecond_ - sentWithin(time));
     const double perBlock = model_[2] * std::exp2((reference - quantizer_) / 6.0);
-    blocks_ = std::clamp(static_cast<int>(wanted / perBlock), 1, std::max(1, blocks));
+    blocks_ = std::clamp(static_cast<int>(room / perBlock), 1, std::max(1, blocks));
     return blocks_;
+}
+
+bool RateControl::refinementFits(double time, int quantizer) const {
+    return sentWithin(time) + model_[2] * std::exp2((reference - quantizer) / 6.0) <= bitsPerSecond_;
+}
+
+double RateControl::sentWithin(double time) const {
+    double bits = 0;
+    for (const auto& [at, size] : sent_) {
+        if (at > time - 1) bits += size;
+    }
+    return bits;
 }
 
 void RateControl::encoded(std::size_t bytes, bool sent) {
     const double bits = static_cast<double>(bytes) * 8;
     lastBits_ = bits;
-    if (sent) fullness_ += bits;
+    if (sent) {
+        fullness_ += bits;
+        const double at = lastTime_.value_or(0);
+        while (!sent_.empty() && sent_.front().first <= at - 1) sent_.pop_front();
+        sent_.emplace_back(at, bits);
+    }
     // Screens change character quickly: what the last frame showed counts as much as the past.
     const double observed = bits / blocks_ * std::exp2((quantizer_ - reference) / 6.0);
     double& model = model_[refinement_ ? 2 : keyFrame_ ? 0 : 1];

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace rh {
 
@@ -27,7 +29,12 @@ public:
     // How many of `blocks` macroblocks a refinement frame at `time` may code again at `quantizer`
     // (a still picture coded anew where it was coarser): as many as the frame's share predicts,
     // by its own measure of refined macroblocks, at least one. The frame is then the one in progress.
+    // Refinement spends only what the stream leaves: it never lifts the frames of any one second
+    // above the rate.
     int refinementBlocks(double time, int quantizer, int blocks);
+    // Whether a refinement frame at `time` could code one macroblock at `quantizer` without the
+    // frames of the second up to it going above the rate.
+    bool refinementFits(double time, int quantizer) const;
     // What the frame of the last quantizer() or refinementBlocks() took; `sent` false for a frame thrown away, which
     // teaches the prediction without filling the bucket.
     void encoded(std::size_t bytes, bool sent = true);
@@ -47,11 +54,15 @@ public:
 private:
     static constexpr int reference = 26;
 
+    // Bits of the frames sent in the second up to `time`.
+    double sentWithin(double time) const;
+
     const double bitsPerSecond_;
     const double perFrame_;
     const double capacity_;
     double fullness_ = 0;
     std::optional<double> lastTime_;
+    std::deque<std::pair<double, double>> sent_;  // time and bits of the frames of the last second
     // Bits per changed macroblock at the reference quantizer: key frames, the others, then
     // macroblocks refined.
     double model_[3];

@@ -241,8 +241,7 @@ public:
         }
         // One step finer than the coarsest macroblocks, for all those coarser than the step,
         // coarsest first, as many as the rate allows.
-        const int coarsest = *std::max_element(coded_.begin(), coded_.end());
-        const int target = std::max(finest, coarsest - refinementStep);
+        const int target = refinementTarget();
         std::vector<int> coarse;
         for (std::size_t block = 0; block < coded_.size(); ++block) {
             if (coded_[block] > target) coarse.push_back(static_cast<int>(block));
@@ -265,12 +264,21 @@ public:
         return control_ && std::any_of(coded_.begin(), coded_.end(), [](int q) { return q > finest; });
     }
 
+    bool refinementFits(double presentationTime) const override {
+        return refinable() && control_->refinementFits(presentationTime, refinementTarget());
+    }
+
 private:
     // Finer than this, a screen's picture is near-lossless (48 dB of PSNR on text and more):
     // refinement stops here. The finest quantizer the session's stream can give.
     static constexpr int finest = 11;
     // Each refinement frame halves the quantizer step of what it codes.
     static constexpr int refinementStep = 6;
+
+    // The quantizer of the next refinement frame: one step finer than the coarsest macroblocks.
+    int refinementTarget() const {
+        return std::max(finest, *std::max_element(coded_.begin(), coded_.end()) - refinementStep);
+    }
 
     // x264's view of an I420 picture's own planes.
     static x264_image_t planesOf(const PixelBuffer& picture) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rh {
@@ -135,16 +136,19 @@ TEST(RateControlTest, RefinementFramesKeepToTheRate) {
             const int quantizer = control.quantizer(time, 6000, i == 0);
             control.encoded(frameBytes(quantizer, 6000, i == 0 ? 240 : 40));
         }
-        // Ten seconds of refinement of a whole screen, 6 steps finer each time the screen is done.
+        // Ten seconds of refinement of a whole screen, 6 steps finer each time the screen is done,
+        // each frame sent only when it fits.
         double bits = 0;
         int left = 8160;
         int quantizer = 40;
         const double start = time;
+        std::vector<std::pair<double, double>> sent;
         for (; time < start + 10; time += 1.0 / frameRate) {
             if (left == 0) {
                 quantizer = std::max(11, quantizer - 6);
                 left = 8160;
             }
+            if (!control.refinementFits(time, quantizer)) continue;
             const int blocks = control.refinementBlocks(time, quantizer, left);
             ASSERT_GE(blocks, 1);
             ASSERT_LE(blocks, left);
@@ -152,12 +156,17 @@ TEST(RateControlTest, RefinementFramesKeepToTheRate) {
             const std::size_t bytes = frameBytes(quantizer, blocks, refinedBits);
             control.encoded(bytes);
             bits += static_cast<double>(bytes) * 8;
+            sent.emplace_back(time, static_cast<double>(bytes) * 8);
             EXPECT_FALSE(control.saturated());
-            if (time > start + 1) {
-                EXPECT_LE(control.fullness(), 1.5 * control.capacity());
-            }
         }
-        EXPECT_LE(bits / 10, bitRate * 1.1);
+        // No second holds more than the rate, give or take a frame at its edge, and what a first
+        // frame costlier than predicted misses by.
+        for (const auto& [from, _] : sent) {
+            double second = 0;
+            for (const auto& [at, size] : sent) second += at >= from && at < from + 1 ? size : 0;
+            EXPECT_LE(second, bitRate * (refinedBits > 120 ? 1.1 : 1.001)) << "from " << from - start;
+        }
+        EXPECT_LE(bits / 10, bitRate);
         EXPECT_GE(bits / 10, bitRate * 0.8) << "the idle budget is spent";
         // The changed macroblocks' measure is its own: a change after it is priced as before.
         const int changed = control.quantizer(time + 2, 6000, false);

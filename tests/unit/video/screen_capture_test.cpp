@@ -759,6 +759,20 @@ TEST_F(ScreenCaptureRefinementTest, EachRefinementTakesACreditAndWaitsForOne) {
     EXPECT_EQ(loop.activeTimers(), 0u) << "no timer waits for a credit";
 }
 
+TEST_F(ScreenCaptureRefinementTest, RefinementWaitsWhileTheRateLeavesNoRoom) {
+    session().refinementsPerPicture = 2;
+    session().refinementFits = [](double time) { return time >= 1; };
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(2);
+    ASSERT_EQ(refinements(), (std::vector<bool>{false, true, true}));
+    const double first = submittedAt()[1];
+    EXPECT_GE(first, 1.0);
+    EXPECT_LT(first, 1.0 + interval + 1e-3) << "tried again at every slot";
+    EXPECT_EQ(backend().takes(), 3u) << "nothing is taken while there is no room";
+    EXPECT_EQ(loop.activeTimers(), 0u);
+}
+
 struct CutCase {
     const char* name;
     double changeAt;                   // seconds after the first picture
