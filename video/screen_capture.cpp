@@ -80,6 +80,8 @@ private:
     // A still screen's picture made sharper, frame by frame, while the encoder can, each frame
     // paced and paid for with a credit like any other; a change ends it.
     void refine();
+    // Refines the picture encoded last `wait` seconds from `now`, if it can be.
+    void refineLater(double now, double wait);
     void refineAt(double now, double at);
     // Ends the capture and reports the failure; once, as the backend goes with the first call.
     void fail();
@@ -175,8 +177,12 @@ void ScreenCapture::Pipeline::produce(std::optional<double> dueAt) {
     }
     const bool fresh = taken->status == CaptureStatus::complete && taken->picture;
     phase_.taken(now, dueAt && fresh);
-    // A change that left no trace (drawn over with the same pixels, or outside the display).
-    if (!fresh) return;
+    // A change that left no trace (drawn over with the same pixels, or outside the display): the
+    // picture encoded last is still the one shown, and still to be made sharper.
+    if (!fresh) {
+        if (video_) refineLater(now, stillBeforeRefining);
+        return;
+    }
     if (!pacing_.take(now, true, credit_)) return;
     if (video_) {
         encodeVideo(*taken->picture, now);
@@ -206,9 +212,13 @@ void ScreenCapture::Pipeline::encodeVideo(const PixelBuffer& picture, double now
         sink_->frame({std::move(encoded->frame.bytes), encoded->frame.headroom, encoded->frame.keyFrame});
     }
     if (!backend_) return;  // the sink ended the capture
-    refining_ = encoder_->refinable();
+    refineLater(now, refinement ? pacing_.interval : stillBeforeRefining);
+}
+
+void ScreenCapture::Pipeline::refineLater(double now, double wait) {
+    refining_ = encoder_ && encoder_->refinable();
     refineTimer_.reset();
-    if (refining_) refineAt(now, now + (refinement ? pacing_.interval : stillBeforeRefining));
+    if (refining_) refineAt(now, now + wait);
 }
 
 void ScreenCapture::Pipeline::refine() {

@@ -773,6 +773,23 @@ TEST_F(ScreenCaptureRefinementTest, RefinementWaitsWhileTheRateLeavesNoRoom) {
     EXPECT_EQ(loop.activeTimers(), 0u);
 }
 
+TEST_F(ScreenCaptureRefinementTest, AChangeThatLeftNoTracePausesTheRefinementOnly) {
+    session().refinementsPerPicture = 3;
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(0.25 + interval / 2);
+    ASSERT_EQ(refinements(), (std::vector<bool>{false, true}));
+    backend().reportChange();
+    queues.settle();
+    advance(interval);
+    EXPECT_EQ(session().submissions.size(), 2u) << "the change is looked at, nothing encoded";
+    advance(2);
+    EXPECT_EQ(refinements(), (std::vector<bool>{false, true, true, true})) << "then the rest, after a pause";
+    EXPECT_EQ(submitted(), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_GT(submittedAt()[2], 0.25 + interval + 0.25);
+    EXPECT_EQ(loop.activeTimers(), 0u);
+}
+
 struct CutCase {
     const char* name;
     double changeAt;                   // seconds after the first picture
