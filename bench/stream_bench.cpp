@@ -960,12 +960,14 @@ void Bench::stillAfterMotion() {
 
     // The host's pipeline, every frame acknowledged as it comes.
     std::vector<std::pair<double, std::size_t>> arrivals;  // time, bytes
+    std::uint32_t steps = 0;
     Bytes hostStream;
     double lastDrawn = NAN;
     double cpuStill = NAN;
     std::vector<std::uint8_t> screen;
     {
         Drawer drawer = startDrawer();
+        steps = drawer.steps();
         test::ThreadMainLoop main;
         SerialQueueFactory queues;
         X11CaptureFactory x11(xvfb_.display());
@@ -1011,14 +1013,17 @@ void Bench::stillAfterMotion() {
     }
     const auto host = decoded(hostStream, screen);
     if (host.size() != arrivals.size()) throw std::runtime_error("host frames lost in decoding");
+    // Both curves start at the first frame that shows the last step.
+    std::size_t hostLast = 0;
+    while (hostLast < host.size() && host[hostLast].step != steps) ++hostLast;
+    if (hostLast == host.size()) throw std::runtime_error("the host never showed the last step");
+    const double origin = arrivals[hostLast].first;
 
     // ffmpeg ultrafast, as in the comparison; its frames come at its steady 15 a second from the
     // first that shows the last step.
     std::vector<Decoded> ffmpeg;
-    std::uint32_t steps = 0;
     {
         Drawer drawer = startDrawer();
-        steps = drawer.steps();
         const fs::path output = work_.path() / "still-ffmpeg.h264";
         test::ChildProcess encoder(
             {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "15",
@@ -1043,12 +1048,13 @@ void Bench::stillAfterMotion() {
     while (lastStep < ffmpeg.size() && ffmpeg[lastStep].step != steps) ++lastStep;
     if (lastStep == ffmpeg.size()) throw std::runtime_error("ffmpeg never showed the last step");
 
-    std::printf("\nstill after motion: hd, luma against the still screen, from the last change\n");
+    std::printf("\nstill after motion: hd, luma against the still screen, from the first frame of the last change"
+                " (the host's %.0f ms after it was drawn)\n", (origin - lastDrawn) * 1000);
     std::printf("  %5s  %-22s  %-22s\n", "s", "host SSIM / PSNR", "ffmpeg ultrafast");
     for (int point = 0; point < points; ++point) {
         const double at = point * 0.5;
         std::size_t shown = 0;
-        while (shown + 1 < arrivals.size() && arrivals[shown + 1].first <= lastDrawn + at) ++shown;
+        while (shown + 1 < arrivals.size() && arrivals[shown + 1].first <= origin + at) ++shown;
         const std::size_t theirs =
             std::min(ffmpeg.size() - 1, lastStep + static_cast<std::size_t>(std::lround(at * 15)));
         std::printf("  %5.1f  %.5f / %6.2f dB    %.5f / %6.2f dB\n", at, host[shown].quality.ssim,
@@ -1059,7 +1065,7 @@ void Bench::stillAfterMotion() {
     for (int second = 0; second < static_cast<int>(still); ++second) {
         double bytes = 0;
         for (const auto& [at, size] : arrivals) {
-            if (at >= lastDrawn + second && at < lastDrawn + second + 1) {
+            if (at >= origin + second && at < origin + second + 1) {
                 bytes += static_cast<double>(size);
                 if (second + 1 == static_cast<int>(still)) ++lastSecondFrames;
             }
@@ -1076,13 +1082,13 @@ void Bench::stillAfterMotion() {
         }
         if (bytes * 8 / 1000 > busiest) {
             busiest = bytes * 8 / 1000;
-            busiestAt = arrivals[first].first - lastDrawn;
+            busiestAt = arrivals[first].first - origin;
         }
     }
     std::printf("; the busiest second of the run: %.0f, from %.1f s (the first frame: %.0f)", busiest, busiestAt,
                 arrivals.empty() ? 0.0 : static_cast<double>(arrivals.front().second) * 8 / 1000);
     std::size_t refinements = 0;
-    for (const auto& [at, size] : arrivals) refinements += at > lastDrawn + 0.2 ? 1 : 0;
+    for (const auto& [at, size] : arrivals) refinements += at > origin ? 1 : 0;
     std::printf("\n  host frames after the last change: %zu, in the last second: %zu; CPU over the last 2 s: %.1f %%\n",
                 refinements, lastSecondFrames, cpuStill / 2 * 100);
 }
