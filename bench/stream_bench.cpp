@@ -992,7 +992,8 @@ void Bench::stillAfterMotion() {
         CaptureCallbacks callbacks;
         callbacks.sink = sink;
         auto capture = factory.makeCapture(captureSettings(true, true, StreamQuality::hd, true), callbacks);
-        if (!startAndWait(*capture, std::chrono::seconds(20))) throw std::runtime_error("the pipeline did not start");
+        if (!startAndWait(*capture, std::chrono::seconds(20)))
+            throw std::runtime_error("the pipeline did not start");
         sleepFor(1);
         drawer.go();
         while (!drawer.done(0.5)) {
@@ -1025,13 +1026,42 @@ void Bench::stillAfterMotion() {
     {
         Drawer drawer = startDrawer();
         const fs::path output = work_.path() / "still-ffmpeg.h264";
-        test::ChildProcess encoder(
-            {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "15",
-             "-video_size", std::to_string(screenWidth) + "x" + std::to_string(screenHeight), "-i", xvfb_.display(),
-             "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
-             "baseline", "-b:v", "1500k", "-maxrate", "1500k", "-bufsize", "1500k", "-threads", "1", "-f", "h264",
-             "-y", output.string()},
-            {});
+        test::ChildProcess encoder({"ffmpeg",
+                                    "-nostdin",
+                                    "-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-f",
+                                    "x11grab",
+                                    "-framerate",
+                                    "15",
+                                    "-video_size",
+                                    std::to_string(screenWidth) + "x" + std::to_string(screenHeight),
+                                    "-i",
+                                    xvfb_.display(),
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-tune",
+                                    "zerolatency",
+                                    "-profile:v",
+                                    "baseline",
+                                    "-b:v",
+                                    "1500k",
+                                    "-maxrate",
+                                    "1500k",
+                                    "-bufsize",
+                                    "1500k",
+                                    "-threads",
+                                    "1",
+                                    "-f",
+                                    "h264",
+                                    "-y",
+                                    output.string()},
+                                   {});
         sleepFor(2);
         drawer.go();
         while (!drawer.done(0.5)) {
@@ -1048,8 +1078,10 @@ void Bench::stillAfterMotion() {
     while (lastStep < ffmpeg.size() && ffmpeg[lastStep].step != steps) ++lastStep;
     if (lastStep == ffmpeg.size()) throw std::runtime_error("ffmpeg never showed the last step");
 
-    std::printf("\nstill after motion: hd, luma against the still screen, from the first frame of the last change"
-                " (the host's %.0f ms after it was drawn)\n", (origin - lastDrawn) * 1000);
+    std::printf(
+        "\nstill after motion: hd, luma against the still screen, from the first frame of the last change"
+        " (the host's %.0f ms after it was drawn)\n",
+        (origin - lastDrawn) * 1000);
     std::printf("  %5s  %-22s  %-22s\n", "s", "host SSIM / PSNR", "ffmpeg ultrafast");
     for (int point = 0; point < points; ++point) {
         const double at = point * 0.5;
@@ -1077,7 +1109,8 @@ void Bench::stillAfterMotion() {
     double busiestAt = NAN;
     for (std::size_t first = 0; first < arrivals.size(); ++first) {
         double bytes = 0;
-        for (std::size_t i = first; i < arrivals.size() && arrivals[i].first < arrivals[first].first + 1; ++i) {
+        for (std::size_t i = first; i < arrivals.size() && arrivals[i].first < arrivals[first].first + 1;
+             ++i) {
             bytes += static_cast<double>(arrivals[i].second);
         }
         if (bytes * 8 / 1000 > busiest) {
@@ -1085,12 +1118,14 @@ void Bench::stillAfterMotion() {
             busiestAt = arrivals[first].first - origin;
         }
     }
-    std::printf("; the busiest second of the run: %.0f, from %.1f s (the first frame: %.0f)", busiest, busiestAt,
-                arrivals.empty() ? 0.0 : static_cast<double>(arrivals.front().second) * 8 / 1000);
+    std::printf("; the busiest second of the run: %.0f, from %.1f s (the first frame: %.0f)", busiest,
+                busiestAt, arrivals.empty() ? 0.0 : static_cast<double>(arrivals.front().second) * 8 / 1000);
     std::size_t refinements = 0;
     for (const auto& [at, size] : arrivals) refinements += at > origin ? 1 : 0;
-    std::printf("\n  host frames after the last change: %zu, in the last second: %zu; CPU over the last 2 s: %.1f %%\n",
-                refinements, lastSecondFrames, cpuStill / 2 * 100);
+    std::printf(
+        "\n  host frames after the last change: %zu, in the last second: %zu; CPU over the last 2 s: %.1f "
+        "%%\n",
+        refinements, lastSecondFrames, cpuStill / 2 * 100);
 }
 
 int runStillCurve(const Options& options) {

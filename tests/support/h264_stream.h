@@ -31,7 +31,7 @@ struct FfmpegDecode {
 // Decodes an Annex B stream with ffmpeg, which stops with an error at the first decoder
 // complaint. The files go to `directory`; waits at most `seconds`.
 // `pixelFormat`: ffmpeg's name of the raw output's format.
-FfmpegDecode decodeWithFfmpeg(const Bytes& stream, const std::filesystem::path& directory, double seconds = 120,
-                              const std::string& pixelFormat = "bgra");
+FfmpegDecode decodeWithFfmpeg(const Bytes& stream, const std::filesystem::path& directory,
+                              double seconds = 120, const std::string& pixelFormat = "bgra");
 
 }  // namespace rh::test

@@ -35,8 +35,8 @@ public:
     // Whether a refinement frame at `time` could code one macroblock at `quantizer` without the
     // frames of the second up to it going above the rate.
     bool refinementFits(double time, int quantizer) const;
-    // What the frame of the last quantizer() or refinementBlocks() took; `sent` false for a frame thrown away, which
-    // teaches the prediction without filling the bucket.
+    // What the frame of the last quantizer() or refinementBlocks() took; `sent` false for a frame thrown
+    // away, which teaches the prediction without filling the bucket.
     void encoded(std::size_t bytes, bool sent = true);
 
     double fullness() const { return fullness_; }  // bits in the bucket after the last frame

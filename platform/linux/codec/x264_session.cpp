@@ -246,17 +246,19 @@ public:
         for (std::size_t block = 0; block < coded_.size(); ++block) {
             if (coded_[block] > target) coarse.push_back(static_cast<int>(block));
         }
-        std::stable_sort(coarse.begin(), coarse.end(),
-                         [this](int a, int b) { return coded_[static_cast<std::size_t>(a)] > coded_[static_cast<std::size_t>(b)]; });
-        const int count = control_->refinementBlocks(presentationTime, target, static_cast<int>(coarse.size()));
+        std::stable_sort(coarse.begin(), coarse.end(), [this](int a, int b) {
+            return coded_[static_cast<std::size_t>(a)] > coded_[static_cast<std::size_t>(b)];
+        });
+        const int count =
+            control_->refinementBlocks(presentationTime, target, static_cast<int>(coarse.size()));
         grid_.clear();
         for (int i = 0; i < count; ++i) {
             const int block = coarse[static_cast<std::size_t>(i)];
-            grid_.mark({(block % grid_.columns()) * BlockGrid::block, (block / grid_.columns()) * BlockGrid::block,
-                        BlockGrid::block, BlockGrid::block});
+            grid_.mark({(block % grid_.columns()) * BlockGrid::block,
+                        (block / grid_.columns()) * BlockGrid::block, BlockGrid::block, BlockGrid::block});
         }
-        // The macroblocks not marked are what they were: x264 skips them, as their reference is at
-        // least as fine as this frame's quantizer.
+        // The macroblocks not marked go to x264 as unchanged: it skips them outright where the frame
+        // before analysed them at this quantizer or finer, and finds them unchanged otherwise.
         return submit(image, false, target);
     }
 
@@ -287,7 +289,8 @@ private:
         image.i_plane = 3;
         for (int plane = 0; plane < 3; ++plane) {
             // x264 only reads its input, through a non-const pointer.
-            image.plane[plane] = const_cast<std::uint8_t*>(picture.pixels().data()) + picture.planeOffset(plane);
+            image.plane[plane] =
+                const_cast<std::uint8_t*>(picture.pixels().data()) + picture.planeOffset(plane);
             image.i_stride[plane] = plane == 0 ? picture.stride : picture.chromaStride();
         }
         return image;

@@ -33,7 +33,8 @@ PixelBuffer page(PixelRect area) {
         for (int x = area.x; x < area.x + area.width; ++x) {
             seed = seed * 1664525u + 1013904223u;
             const bool ink = y % 16 > 3 && y % 16 < 13 && ((seed >> 24) % 4 == 0 || x % 7 == 2);
-            for (int c = 0; c < 3; ++c) picture.bytes[std::size_t(y) * picture.stride + x * 4 + c] = ink ? 0x1E : 0xEB;
+            for (int c = 0; c < 3; ++c)
+                picture.bytes[std::size_t(y) * picture.stride + x * 4 + c] = ink ? 0x1E : 0xEB;
         }
     }
     return picture;
@@ -95,8 +96,8 @@ Stream refined(const PixelBuffer& before, const PixelBuffer& picture, std::vecto
 // The luma of each decoded frame's PSNR against `picture`'s.
 std::vector<double> psnrs(const Stream& stream, const PixelBuffer& picture) {
     test::TempDir directory;
-    const auto decoded = test::decodeWithFfmpeg(test::annexB(stream.record, stream.units), directory.path(), 120,
-                                                "yuv420p");
+    const auto decoded =
+        test::decodeWithFfmpeg(test::annexB(stream.record, stream.units), directory.path(), 120, "yuv420p");
     EXPECT_EQ(decoded.status, 0);
     EXPECT_EQ(decoded.errors, "");
     PixelBuffer planar;
@@ -105,7 +106,8 @@ std::vector<double> psnrs(const Stream& stream, const PixelBuffer& picture) {
     const std::size_t frameBytes = std::size_t{width} * height * 3 / 2;
     std::vector<double> out;
     for (std::size_t at = 0; at + frameBytes <= decoded.frames.size(); at += frameBytes) {
-        out.push_back(lumaPsnr(planar.pixels().data(), reinterpret_cast<const std::uint8_t*>(decoded.frames.data()) + at));
+        out.push_back(lumaPsnr(planar.pixels().data(),
+                               reinterpret_cast<const std::uint8_t*>(decoded.frames.data()) + at));
     }
     EXPECT_EQ(out.size(), stream.units.size());
     return out;
@@ -116,11 +118,13 @@ TEST(RefinementDecodeTest, AStillPictureAfterACoarseFrameBecomesNearLosslessThen
     const Stream stream = refined(page({0, 0, 0, 0}), text, {{0, 0, width, height}});
     const auto quality = psnrs(stream, text);
     ASSERT_GE(quality.size(), 3u);
-    std::cout << "coarse " << quality[1] << " dB, refined " << quality.back() << " dB after " << quality.size() - 2
-              << " frames, " << stream.refinementBytes << " bytes, " << stream.seconds << " s\n";
+    std::cout << "coarse " << quality[1] << " dB, refined " << quality.back() << " dB after "
+              << quality.size() - 2 << " frames, " << stream.refinementBytes << " bytes, " << stream.seconds
+              << " s\n";
     EXPECT_LT(quality[1], 44) << "the page changed at once is coarse";
     EXPECT_GE(quality.back(), 48);
-    for (std::size_t i = 2; i < quality.size(); ++i) EXPECT_GE(quality[i], quality[i - 1] - 0.1) << "frame " << i;
+    for (std::size_t i = 2; i < quality.size(); ++i)
+        EXPECT_GE(quality[i], quality[i - 1] - 0.1) << "frame " << i;
     // Within the rate: what the bucket drained in the time, and its depth, give or take what a
     // frame's prediction missed by.
     EXPECT_LE(stream.refinementBytes * 8.0, 1.1 * bitRate * (stream.seconds + 1.0));

@@ -792,7 +792,7 @@ TEST_F(ScreenCaptureRefinementTest, AChangeThatLeftNoTracePausesTheRefinementOnl
 
 struct CutCase {
     const char* name;
-    double changeAt;                   // seconds after the first picture
+    double changeAt;                  // seconds after the first picture
     std::vector<bool> refinedBefore;  // the first picture's submissions
 };
 
@@ -808,7 +808,8 @@ TEST_P(ScreenCaptureRefinementCutTest, AChangeEndsTheRefinementAtOnce) {
     show(picture(2));
     advance(interval);
     const std::size_t before = c.refinedBefore.size();
-    ASSERT_EQ(session().submissions.size(), before + 1) << "the change is encoded as soon as the pacing lets it";
+    ASSERT_EQ(session().submissions.size(), before + 1)
+        << "the change is encoded as soon as the pacing lets it";
     EXPECT_EQ(refinements(), [&] {
         auto flags = c.refinedBefore;
         flags.push_back(false);
@@ -823,11 +824,10 @@ TEST_P(ScreenCaptureRefinementCutTest, AChangeEndsTheRefinementAtOnce) {
     EXPECT_NEAR(submittedAt()[before + 1], changed + 0.25, 2e-6) << "the new picture waits its own pause";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cuts, ScreenCaptureRefinementCutTest,
-    ::testing::Values(CutCase{"DuringThePause", 0.2, {false}},
-                      CutCase{"WhileRefining", 0.25 + 1.5 / 15, {false, true, true}}),
-    [](const auto& named) { return std::string(named.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cuts, ScreenCaptureRefinementCutTest,
+                         ::testing::Values(CutCase{"DuringThePause", 0.2, {false}},
+                                           CutCase{"WhileRefining", 0.25 + 1.5 / 15, {false, true, true}}),
+                         [](const auto& named) { return std::string(named.param.name); });
 
 TEST_F(ScreenCaptureVideoTest, TheFactoryMakesScreenCaptures) {
     ScreenCaptureFactory factory(CaptureEnvironment{loop, queues, backends, jpeg, sessions});
