@@ -28,6 +28,9 @@
 //
 // Usage: rh_bench_stream [--seconds S] [--rounds R] [--curve-rounds C] [--mode-runs M]
 //                        [--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--wayland] [--quick]
+//                        [--still]
+//
+// With --still, only the curve of a still screen after --seconds of motion (stillAfterMotion()).
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -101,6 +104,7 @@ struct Options {
     double rate = 15;    // drawer steps a second
     std::string before;  // another host program to run side by side with this build's
     bool wayland = false;  // the host's pairings on a Wayland desktop too
+    bool still = false;    // only the curve of a still screen after motion
 };
 
 double now() {
@@ -729,6 +733,7 @@ public:
 
     void evaluate();
     void report() const;
+    void stillAfterMotion();
 
 private:
     // This process's own portal session on the Wayland desktop, opened at the first use.
@@ -921,6 +926,212 @@ void Bench::evaluateVideo(Run& run) {
         run.ssim = ssim / static_cast<double>(run.counted);
         run.psnr = psnr / static_cast<double>(run.counted);
     }
+}
+
+// Still after motion: the drawer steps for the run's time, then leaves the screen as it is. What
+// has arrived at 0.5 s steps for 5 s after the last step, against the still screen on luma: the
+// host's hd pipeline in this process (which refines the still picture, then stops) beside ffmpeg
+// ultrafast (which keeps encoding at 15 frames a second). With the host's bits in each second
+// after the last step, its frames in the last second, and this process's CPU over the last two.
+void Bench::stillAfterMotion() {
+    constexpr double still = 5;
+    constexpr int points = 11;
+    struct Decoded {
+        std::optional<std::uint32_t> step;
+        LumaQuality quality;
+    };
+    // Every frame of a stream, against `reference`.
+    const auto decoded = [this](const Bytes& stream, const std::vector<std::uint8_t>& reference) {
+        const fs::path file = work_.path() / "still.h264";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
+                                    "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough pipe:1";
+        std::unique_ptr<FILE, int (*)(FILE*)> decoder(popen(command.c_str(), "r"), pclose);
+        if (!decoder) throw std::runtime_error("cannot run ffmpeg");
+        std::vector<std::uint8_t> picture(std::size_t{screenWidth} * screenHeight * 3 / 2);
+        std::vector<Decoded> frames;
+        while (std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size()) {
+            frames.push_back({readStep(picture.data(), screenWidth, screenWidth, screenHeight),
+                              compareLuma(reference.data(), picture.data(), screenWidth, screenHeight)});
+        }
+        return frames;
+    };
+
+    // The host's pipeline, every frame acknowledged as it comes.
+    std::vector<std::pair<double, std::size_t>> arrivals;  // time, bytes
+    std::uint32_t steps = 0;
+    Bytes hostStream;
+    double lastDrawn = NAN;
+    double cpuStill = NAN;
+    std::vector<std::uint8_t> screen;
+    {
+        Drawer drawer = startDrawer();
+        steps = drawer.steps();
+        test::ThreadMainLoop main;
+        SerialQueueFactory queues;
+        X11CaptureFactory x11(xvfb_.display());
+        X264SessionFactory sessions;
+        TurboJpegEncoder jpeg;
+        ScreenCaptureFactory factory(CaptureEnvironment{main, queues, x11, jpeg, sessions});
+        std::mutex lock;
+        std::optional<VideoConfiguration> configuration;
+        std::vector<Bytes> units;
+        auto sink = std::make_shared<test::CallbackSink>();
+        sink->onConfiguration = [&](const VideoConfiguration& given) {
+            std::lock_guard guard(lock);
+            configuration = given;
+        };
+        sink->onFrame = [&, sink = sink.get()](CapturedFrame frame) {
+            Bytes unit(frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.headroom), frame.bytes.end());
+            std::lock_guard guard(lock);
+            arrivals.emplace_back(now(), unit.size());
+            units.push_back(std::move(unit));
+            sink->sequence->releaseFrame(1);
+        };
+        CaptureCallbacks callbacks;
+        callbacks.sink = sink;
+        auto capture = factory.makeCapture(captureSettings(true, true, StreamQuality::hd, true), callbacks);
+        if (!startAndWait(*capture, std::chrono::seconds(20)))
+            throw std::runtime_error("the pipeline did not start");
+        sleepFor(1);
+        drawer.go();
+        while (!drawer.done(0.5)) {
+        }
+        lastDrawn = drawer.drawnAt().first[drawer.steps()];
+        sleepFor(lastDrawn + still - 2 - now());
+        const double cpuAt = processCpuSeconds();
+        sleepFor(2);
+        cpuStill = processCpuSeconds() - cpuAt;
+        // The screen as the drawer left it, while its window is still up.
+        screen = readScreenLuma(xvfb_.display());
+        sleepFor(0.3);
+        capture->stop();
+        main.drain();
+        std::lock_guard guard(lock);
+        if (!configuration) throw std::runtime_error("the pipeline produced no stream");
+        hostStream = test::annexB(configuration->description, units);
+    }
+    const auto host = decoded(hostStream, screen);
+    if (host.size() != arrivals.size()) throw std::runtime_error("host frames lost in decoding");
+    // Both curves start at the first frame that shows the last step.
+    std::size_t hostLast = 0;
+    while (hostLast < host.size() && host[hostLast].step != steps) ++hostLast;
+    if (hostLast == host.size()) throw std::runtime_error("the host never showed the last step");
+    const double origin = arrivals[hostLast].first;
+
+    // ffmpeg ultrafast, as in the comparison; its frames come at its steady 15 a second from the
+    // first that shows the last step.
+    std::vector<Decoded> ffmpeg;
+    {
+        Drawer drawer = startDrawer();
+        const fs::path output = work_.path() / "still-ffmpeg.h264";
+        test::ChildProcess encoder({"ffmpeg",
+                                    "-nostdin",
+                                    "-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-f",
+                                    "x11grab",
+                                    "-framerate",
+                                    "15",
+                                    "-video_size",
+                                    std::to_string(screenWidth) + "x" + std::to_string(screenHeight),
+                                    "-i",
+                                    xvfb_.display(),
+                                    "-pix_fmt",
+                                    "yuv420p",
+                                    "-c:v",
+                                    "libx264",
+                                    "-preset",
+                                    "ultrafast",
+                                    "-tune",
+                                    "zerolatency",
+                                    "-profile:v",
+                                    "baseline",
+                                    "-b:v",
+                                    "1500k",
+                                    "-maxrate",
+                                    "1500k",
+                                    "-bufsize",
+                                    "1500k",
+                                    "-threads",
+                                    "1",
+                                    "-f",
+                                    "h264",
+                                    "-y",
+                                    output.string()},
+                                   {});
+        sleepFor(2);
+        drawer.go();
+        while (!drawer.done(0.5)) {
+        }
+        sleepFor(still + 0.5);
+        ::kill(encoder.pid(), SIGINT);
+        const auto status = encoder.wait(20);
+        if (status != 0 && status != 255) throw std::runtime_error("ffmpeg failed");
+        std::ifstream in(output, std::ios::binary);
+        const Bytes stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        ffmpeg = decoded(stream, screen);
+    }
+    std::size_t lastStep = 0;
+    while (lastStep < ffmpeg.size() && ffmpeg[lastStep].step != steps) ++lastStep;
+    if (lastStep == ffmpeg.size()) throw std::runtime_error("ffmpeg never showed the last step");
+
+    std::printf(
+        "\nstill after motion: hd, luma against the still screen, from the first frame of the last change"
+        " (the host's %.0f ms after it was drawn)\n",
+        (origin - lastDrawn) * 1000);
+    std::printf("  %5s  %-22s  %-22s\n", "s", "host SSIM / PSNR", "ffmpeg ultrafast");
+    for (int point = 0; point < points; ++point) {
+        const double at = point * 0.5;
+        std::size_t shown = 0;
+        while (shown + 1 < arrivals.size() && arrivals[shown + 1].first <= origin + at) ++shown;
+        const std::size_t theirs =
+            std::min(ffmpeg.size() - 1, lastStep + static_cast<std::size_t>(std::lround(at * 15)));
+        std::printf("  %5.1f  %.5f / %6.2f dB    %.5f / %6.2f dB\n", at, host[shown].quality.ssim,
+                    host[shown].quality.psnr, ffmpeg[theirs].quality.ssim, ffmpeg[theirs].quality.psnr);
+    }
+    std::printf("  host kbit in each second after it:");
+    std::size_t lastSecondFrames = 0;
+    for (int second = 0; second < static_cast<int>(still); ++second) {
+        double bytes = 0;
+        for (const auto& [at, size] : arrivals) {
+            if (at >= origin + second && at < origin + second + 1) {
+                bytes += static_cast<double>(size);
+                if (second + 1 == static_cast<int>(still)) ++lastSecondFrames;
+            }
+        }
+        std::printf(" %.0f", bytes * 8 / 1000);
+    }
+    // The most any one second of the stream carried, motion and refinement alike.
+    double busiest = 0;
+    double busiestAt = NAN;
+    for (std::size_t first = 0; first < arrivals.size(); ++first) {
+        double bytes = 0;
+        for (std::size_t i = first; i < arrivals.size() && arrivals[i].first < arrivals[first].first + 1;
+             ++i) {
+            bytes += static_cast<double>(arrivals[i].second);
+        }
+        if (bytes * 8 / 1000 > busiest) {
+            busiest = bytes * 8 / 1000;
+            busiestAt = arrivals[first].first - origin;
+        }
+    }
+    std::printf("; the busiest second of the run: %.0f, from %.1f s (the first frame: %.0f)", busiest,
+                busiestAt, arrivals.empty() ? 0.0 : static_cast<double>(arrivals.front().second) * 8 / 1000);
+    std::size_t refinements = 0;
+    for (const auto& [at, size] : arrivals) refinements += at > origin ? 1 : 0;
+    std::printf(
+        "\n  host frames after the last change: %zu, in the last second: %zu; CPU over the last 2 s: %.1f "
+        "%%\n",
+        refinements, lastSecondFrames, cpuStill / 2 * 100);
+}
+
+int runStillCurve(const Options& options) {
+    Bench bench(options);
+    bench.stillAfterMotion();
+    return 0;
 }
 
 void Bench::evaluate() {
@@ -1195,6 +1406,8 @@ int main(int argc, char** argv) {
             options.before = args[++i];
         else if (args[i] == "--wayland")
             options.wayland = true;
+        else if (args[i] == "--still")
+            options.still = true;
         else if (args[i] == "--quick") {
             options.seconds = 6;
             options.rounds = 2;
@@ -1205,11 +1418,12 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: rh_bench_stream [--seconds S] [--rounds R] [--curve-rounds C] [--mode-runs M] "
-                "[--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--wayland] [--quick]\n");
+                "[--idle-seconds I] [--rate HZ] [--before HOST_PROGRAM] [--wayland] [--quick] [--still]\n");
             return 2;
         }
     }
     try {
+        if (options.still) return rh::bench::runStillCurve(options);
         return rh::bench::runBench(options, RH_BINARY);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "rh_bench_stream: %s\n", error.what());

@@ -77,6 +77,22 @@ public:
         static_cast<void>(bitsPerSecond);
         static_cast<void>(framesPerSecond);
     }
+    // Encodes the picture encode() was given last again, as it was, to make it sharper: a frame
+    // that codes anew, at a finer quantizer, the macroblocks last coded coarser than that (as many
+    // as the stream's rate allows) and skips the others. Only while refinable().
+    virtual EncodeResult refine(const PixelBuffer& picture, double presentationTime) {
+        static_cast<void>(picture);
+        static_cast<void>(presentationTime);
+        return EncodeError{"the session does not refine"};
+    }
+    // Whether the picture encoded last still has macroblocks coded coarser than near-lossless.
+    virtual bool refinable() const { return false; }
+    // Whether a refinement frame at `presentationTime` fits the stream's rate: refinement only
+    // spends what the frames of the second before it leave. While it does not, later it may.
+    virtual bool refinementFits(double presentationTime) const {
+        static_cast<void>(presentationTime);
+        return true;
+    }
 };
 
 // Creates compression sessions.

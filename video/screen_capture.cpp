@@ -17,6 +17,11 @@ constexpr int jpegQualities[] = {75, 65, 50};
 
 constexpr const char* captureQueueLabel = "com.velmorasolen.remote.host.capture";
 
+// How long the screen stays as the last frame showed it before that picture is made sharper:
+// longer than the gaps within a movement or between keystrokes, so that the idle budget goes to
+// a picture that stays.
+constexpr double stillBeforeRefining = 0.25;
+
 }  // namespace
 
 // Everything of a capture that runs: built, used and destroyed on the capture queue, the owner's
@@ -48,6 +53,7 @@ public:
     // go of here, while what it belongs to (keepAlive_) is still held.
     ~Pipeline() override {
         pacingTimer_.reset();
+        refineTimer_.reset();
         if (backend_) std::exchange(backend_, nullptr)->stop();
     }
     Pipeline(const Pipeline&) = delete;
@@ -73,7 +79,14 @@ private:
     void produce(std::optional<double> dueAt = std::nullopt);
     void comeBackAt(double now, double deadline);
     void encodeJpeg(const PixelBuffer& picture);
-    void encodeVideo(const PixelBuffer& picture, double now);
+    // `refinement`: the picture encoded last, again, made sharper.
+    void encodeVideo(const PixelBuffer& picture, double now, bool refinement = false);
+    // A still screen's picture made sharper, frame by frame, while the encoder can, each frame
+    // paced and paid for with a credit like any other; a change ends it.
+    void refine();
+    // Refines the picture encoded last `wait` seconds from `now`, if it can be.
+    void refineLater(double now, double wait);
+    void refineAt(double now, double at);
     // Ends the capture and reports the failure; once, as the backend goes with the first call.
     void fail();
 
@@ -86,6 +99,8 @@ private:
     std::shared_ptr<CaptureBackend> backend_;  // none before the start and after a failure
     std::unique_ptr<VideoEncoder> encoder_;
     std::unique_ptr<Timer> pacingTimer_;  // brings produce() back when the pacing allows
+    std::unique_ptr<Timer> refineTimer_;  // brings refine() back
+    bool refining_ = false;               // the picture encoded last is to be made sharper
     FrameCredit credit_;
     VideoPacing pacing_;
     PacingPhase phase_;
@@ -125,6 +140,8 @@ void ScreenCapture::Pipeline::start() {
         [this] {
             phase_.changed(loop_.uptime());
             changed_ = true;
+            refining_ = false;
+            refineTimer_.reset();
             produce();
         },
         [this] { fail(); });
@@ -142,7 +159,11 @@ void ScreenCapture::Pipeline::adapt(const StreamTarget& target) {
 }
 
 void ScreenCapture::Pipeline::produce(std::optional<double> dueAt) {
-    if (!changed_ || !backend_) return;
+    if (!changed_) {
+        refine();
+        return;
+    }
+    if (!backend_) return;
     // A pacing timer wakes up a little after its deadline. Counted from the wake-up, every paced
     // encode would come that little later than the one before, and a screen changing at the
     // pacing rate would see its pictures wait longer and longer; counted from the deadline, the
@@ -172,8 +193,12 @@ void ScreenCapture::Pipeline::produce(std::optional<double> dueAt) {
     }
     const bool fresh = taken->status == CaptureStatus::complete && taken->picture;
     phase_.taken(now, dueAt && fresh);
-    // A change that left no trace (drawn over with the same pixels, or outside the display).
-    if (!fresh) return;
+    // A change that left no trace (drawn over with the same pixels, or outside the display): the
+    // picture encoded last is still the one shown, and still to be made sharper.
+    if (!fresh) {
+        if (video_) refineLater(now, stillBeforeRefining);
+        return;
+    }
     if (!pacing_.take(now, true, credit_)) return;
     if (video_) {
         encodeVideo(*taken->picture, now);
@@ -192,15 +217,61 @@ void ScreenCapture::Pipeline::comeBackAt(double now, double deadline) {
     });
 }
 
-void ScreenCapture::Pipeline::encodeVideo(const PixelBuffer& picture, double now) {
-    auto encoded = encoder_->encode(picture, now);
+void ScreenCapture::Pipeline::encodeVideo(const PixelBuffer& picture, double now, bool refinement) {
+    auto encoded = refinement ? encoder_->refine(picture, now) : encoder_->encode(picture, now);
     if (!encoded) {
         fail();
         return;
     }
-    if (!sink_) return;
-    if (encoded->configuration) sink_->configured(*encoded->configuration);
-    sink_->frame({std::move(encoded->frame.bytes), encoded->frame.headroom, encoded->frame.keyFrame});
+    if (sink_) {
+        if (encoded->configuration) sink_->configured(*encoded->configuration);
+        sink_->frame({std::move(encoded->frame.bytes), encoded->frame.headroom, encoded->frame.keyFrame});
+    }
+    if (!backend_) return;  // the sink ended the capture
+    refineLater(now, refinement ? pacing_.interval : stillBeforeRefining);
+}
+
+void ScreenCapture::Pipeline::refineLater(double now, double wait) {
+    refining_ = encoder_ && encoder_->refinable();
+    refineTimer_.reset();
+    if (refining_) refineAt(now, now + wait);
+}
+
+void ScreenCapture::Pipeline::refine() {
+    // A pending change goes first; the timer's time has not come; no credit: release() comes back.
+    if (!refining_ || changed_ || !backend_ || refineTimer_ || credit_.available() < 1) return;
+    const double now = loop_.uptime();
+    if (!pacing_.due(now)) {
+        refineAt(now, *pacing_.lastEncodedAt + pacing_.interval);
+        return;
+    }
+    // The second before leaves no room: another slot.
+    if (!encoder_->refinementFits(now)) {
+        refineAt(now, now + pacing_.interval);
+        return;
+    }
+    auto taken = backend_->takePicture();
+    if (!taken) {
+        fail();
+        return;
+    }
+    if (!taken->picture) {
+        refining_ = false;
+        return;
+    }
+    // A change whose report is still on its way is encoded as the change it is.
+    const bool fresh = taken->status == CaptureStatus::complete;
+    if (fresh) phase_.taken(now, false);
+    if (!pacing_.take(now, true, credit_)) return;
+    encodeVideo(*taken->picture, now, !fresh);
+}
+
+void ScreenCapture::Pipeline::refineAt(double now, double at) {
+    const double wait = std::max(0.0, std::ceil((at - now) * 1e6) / 1e6);
+    refineTimer_ = queue_->schedule(wait, false, [this] {
+        const auto fired = std::move(refineTimer_);
+        refine();
+    });
 }
 
 void ScreenCapture::Pipeline::encodeJpeg(const PixelBuffer& picture) {
@@ -234,6 +305,8 @@ void ScreenCapture::Pipeline::encodeJpeg(const PixelBuffer& picture) {
 void ScreenCapture::Pipeline::fail() {
     if (!backend_) return;
     pacingTimer_.reset();
+    refineTimer_.reset();
+    refining_ = false;
     encoder_.reset();
     std::exchange(backend_, nullptr)->stop();
     if (failure_) report(failure_);

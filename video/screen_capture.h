@@ -42,7 +42,10 @@ struct CaptureEnvironment {
 // the image modes, H.264 access units in video mode. Output is paced, never queued: a picture is
 // taken only when a frame can go out (a credit is free and the pacing interval has passed since
 // the last one), and it is taken then, so that what is sent is what the screen shows at that
-// moment. Nothing is taken, encoded or sent while the screen does not change.
+// moment. In video mode, once the screen has stayed still a quarter of a second after a frame,
+// that picture is made sharper with refinement frames, paced and paid for like any others, until
+// the encoder has nothing left to refine; a change ends it at once. Nothing else is taken, encoded
+// or sent while the screen does not change.
 //
 // Threads: the owner's thread (the main thread) creates it, starts it and stops it, and hears of
 // the start and of a failure. Everything else — the backend, the encoder, the credits, the pacing

@@ -52,6 +52,15 @@ void VideoEncoder::setRate(double bitsPerSecond, double framesPerSecond) {
     if (session_) session_->setRate(static_cast<std::int64_t>(bitsPerSecond), framesPerSecond);
 }
 
+std::optional<EncodedVideo> VideoEncoder::refine(const PixelBuffer& picture, double timestamp) {
+    if (!session_) return std::nullopt;
+    // A key frame asked for comes first: the same picture, whole.
+    if (keyFrameWanted_) return encode(picture, timestamp);
+    auto checked = check(session_->refine(picture, timestamp));
+    if (!checked) session_.reset();
+    return checked;
+}
+
 std::optional<EncodedVideo> VideoEncoder::check(EncodeResult result) {
     auto* frame = std::get_if<EncodedFrame>(&result);
     if (frame == nullptr || !frame->format) return std::nullopt;

@@ -40,6 +40,14 @@ public:
     void setRate(double bitsPerSecond, double framesPerSecond);
     // The next frame is a key frame.
     void requestKeyFrame() { keyFrameWanted_ = true; }
+    // A sharper frame of the picture encoded last (`picture`, the same again), taken at uptime
+    // `timestamp`, checked like any frame; nothing when the encoder failed, now or before. Only
+    // while refinable().
+    std::optional<EncodedVideo> refine(const PixelBuffer& picture, double timestamp);
+    // Whether the picture encoded last can still be made sharper.
+    bool refinable() const { return session_ && !firstFrame_ && session_->refinable(); }
+    // Whether a refinement at uptime `timestamp` fits the stream's rate.
+    bool refinementFits(double timestamp) const { return refinable() && session_->refinementFits(timestamp); }
 
 private:
     std::optional<EncodedVideo> check(EncodeResult result);

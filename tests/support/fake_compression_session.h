@@ -19,6 +19,7 @@ struct FakeSessionState {
         PixelBuffer picture;  // a copy of what was submitted
         double presentationTime = 0;
         bool forceKeyFrame = false;
+        bool refinement = false;
     };
 
     // Settable results.
@@ -26,6 +27,11 @@ struct FakeSessionState {
     bool giveSession = true;
     // The answer to submission `index`; unset: a good key frame first, then deltas.
     std::function<EncodeResult(std::size_t index)> answer;
+    // Refinements the session offers after each encode().
+    int refinementsPerPicture = 0;
+    int refinementsLeft = 0;
+    // Whether a refinement at a time fits the rate; unset: always.
+    std::function<bool(double presentationTime)> refinementFits;
     // Runs inside encode once the submission is recorded, before it answers.
     std::function<void(std::size_t index)> onEncode;
 
@@ -52,6 +58,11 @@ public:
     EncodeResult encode(const PixelBuffer& picture, double presentationTime, bool forceKeyFrame) override;
     void setRate(std::int64_t bitsPerSecond, double framesPerSecond) override {
         state_->rates.push_back({bitsPerSecond, framesPerSecond});
+    }
+    EncodeResult refine(const PixelBuffer& picture, double presentationTime) override;
+    bool refinable() const override { return state_->refinementsLeft > 0; }
+    bool refinementFits(double presentationTime) const override {
+        return !state_->refinementFits || state_->refinementFits(presentationTime);
     }
 
 private:
@@ -108,10 +119,21 @@ inline EncodeResult FakeCompressionSession::encode(const PixelBuffer& picture, d
                                                    bool forceKeyFrame) {
     const std::size_t index = state_->submissions.size();
     state_->submissions.push_back({picture, presentationTime, forceKeyFrame});
+    state_->refinementsLeft = state_->refinementsPerPicture;
     if (state_->onEncode) state_->onEncode(index);
     if (state_->answer) return state_->answer(index);
     const std::size_t room = state_->settings.headroom;
     return index == 0 ? samples::key(room) : samples::delta(room);
+}
+
+inline EncodeResult FakeCompressionSession::refine(const PixelBuffer& picture, double presentationTime) {
+    const std::size_t index = state_->submissions.size();
+    state_->submissions.push_back({picture, presentationTime, false, true});
+    if (state_->refinementsLeft <= 0) return EncodeError{"nothing to refine"};
+    --state_->refinementsLeft;
+    if (state_->onEncode) state_->onEncode(index);
+    if (state_->answer) return state_->answer(index);
+    return samples::delta(state_->settings.headroom);
 }
 
 }  // namespace rh::test

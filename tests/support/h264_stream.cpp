@@ -67,7 +67,8 @@ Bytes annexB(const Bytes& record, const std::vector<Bytes>& accessUnits) {
     return stream;
 }
 
-FfmpegDecode decodeWithFfmpeg(const Bytes& stream, const std::filesystem::path& directory, double seconds) {
+FfmpegDecode decodeWithFfmpeg(const Bytes& stream, const std::filesystem::path& directory, double seconds,
+                              const std::string& pixelFormat) {
     const auto input = directory / "stream.h264";
     std::ofstream(input, std::ios::binary)
         .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
@@ -76,8 +77,8 @@ FfmpegDecode decodeWithFfmpeg(const Bytes& stream, const std::filesystem::path& 
     const auto errors = directory / "errors.txt";
     ChildProcess ffmpeg({"/bin/sh", "-c",
                          "exec ffmpeg -nostdin -v error -xerror -err_detect explode -f h264 -i \"$1\" "
-                         "-f rawvideo -pix_fmt bgra \"$2\" 2>\"$3\"",
-                         "ffmpeg", input.string(), output.string(), errors.string()},
+                         "-f rawvideo -pix_fmt \"$4\" \"$2\" 2>\"$3\"",
+                         "ffmpeg", input.string(), output.string(), errors.string(), pixelFormat},
                         {});
     FfmpegDecode result;
     result.status = ffmpeg.wait(seconds);

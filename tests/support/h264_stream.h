@@ -25,11 +25,13 @@ Bytes annexB(const Bytes& record, const std::vector<Bytes>& accessUnits);
 struct FfmpegDecode {
     std::optional<int> status;  // ffmpeg's exit status; nothing when it did not finish in time
     std::string errors;         // everything it wrote to stderr
-    std::string frames;         // the decoded frames, raw BGRA one after the other
+    std::string frames;         // the decoded frames, raw BGRA (or the format asked for) one after the other
 };
 
 // Decodes an Annex B stream with ffmpeg, which stops with an error at the first decoder
 // complaint. The files go to `directory`; waits at most `seconds`.
-FfmpegDecode decodeWithFfmpeg(const Bytes& stream, const std::filesystem::path& directory, double seconds = 120);
+// `pixelFormat`: ffmpeg's name of the raw output's format.
+FfmpegDecode decodeWithFfmpeg(const Bytes& stream, const std::filesystem::path& directory,
+                              double seconds = 120, const std::string& pixelFormat = "bgra");
 
 }  // namespace rh::test

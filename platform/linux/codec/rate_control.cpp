@@ -10,6 +10,8 @@ namespace {
 // scratch; another frame's changed macroblock is mostly predicted from the one before.
 constexpr double keyBlockBits = 240;
 constexpr double changedBlockBits = 40;
+// A refined macroblock codes again what its coarser frame left out.
+constexpr double refinedBlockBits = 120;
 
 }  // namespace
 
@@ -17,7 +19,7 @@ RateControl::RateControl(int bitsPerSecond, int framesPerSecond)
     : bitsPerSecond_(std::max(1, bitsPerSecond)),
       perFrame_(bitsPerSecond_ / std::max(1, framesPerSecond)),
       capacity_(bitsPerSecond_),
-      model_{keyBlockBits, changedBlockBits} {}
+      model_{keyBlockBits, changedBlockBits, refinedBlockBits} {}
 
 int RateControl::quantizer(double time, int changedBlocks, bool keyFrame) {
     if (lastTime_ && time > *lastTime_)
@@ -25,6 +27,7 @@ int RateControl::quantizer(double time, int changedBlocks, bool keyFrame) {
     if (!lastTime_ || time > *lastTime_) lastTime_ = time;
     blocks_ = std::max(1, changedBlocks);
     keyFrame_ = keyFrame;
+    refinement_ = false;
     const double spare = capacity_ - fullness_;
     // An overfilled bucket is paid back at half the rate, not at the price of unreadable frames.
     const double wanted = std::clamp(perFrame_ + (capacity_ / 2 - fullness_) / 2, perFrame_ / 2,
@@ -37,13 +40,48 @@ int RateControl::quantizer(double time, int changedBlocks, bool keyFrame) {
     return quantizer_;
 }
 
+int RateControl::refinementBlocks(double time, int quantizer, int blocks) {
+    if (lastTime_ && time > *lastTime_)
+        fullness_ = std::max(0.0, fullness_ - bitsPerSecond_ * (time - *lastTime_));
+    if (!lastTime_ || time > *lastTime_) lastTime_ = time;
+    keyFrame_ = false;
+    refinement_ = true;
+    saturated_ = false;
+    quantizer_ = std::clamp(quantizer, 0, highest);
+    // The same share as any frame's.
+    const double spare = capacity_ - fullness_;
+    const double wanted = std::clamp(perFrame_ + (capacity_ / 2 - fullness_) / 2, perFrame_ / 2,
+                                     std::max(perFrame_ / 2, spare / 2));
+    const double room = std::min(wanted, bitsPerSecond_ - sentWithin(time));
+    const double perBlock = model_[2] * std::exp2((reference - quantizer_) / 6.0);
+    blocks_ = std::clamp(static_cast<int>(room / perBlock), 1, std::max(1, blocks));
+    return blocks_;
+}
+
+bool RateControl::refinementFits(double time, int quantizer) const {
+    return sentWithin(time) + model_[2] * std::exp2((reference - quantizer) / 6.0) <= bitsPerSecond_;
+}
+
+double RateControl::sentWithin(double time) const {
+    double bits = 0;
+    for (const auto& [at, size] : sent_) {
+        if (at > time - 1) bits += size;
+    }
+    return bits;
+}
+
 void RateControl::encoded(std::size_t bytes, bool sent) {
     const double bits = static_cast<double>(bytes) * 8;
     lastBits_ = bits;
-    if (sent) fullness_ += bits;
+    if (sent) {
+        fullness_ += bits;
+        const double at = lastTime_.value_or(0);
+        while (!sent_.empty() && sent_.front().first <= at - 1) sent_.pop_front();
+        sent_.emplace_back(at, bits);
+    }
     // Screens change character quickly: what the last frame showed counts as much as the past.
     const double observed = bits / blocks_ * std::exp2((quantizer_ - reference) / 6.0);
-    double& model = model_[keyFrame_ ? 0 : 1];
+    double& model = model_[refinement_ ? 2 : keyFrame_ ? 0 : 1];
     model = std::max(1.0, 0.5 * model + 0.5 * observed);
 }
 

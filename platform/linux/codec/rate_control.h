@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <optional>
+#include <utility>
 
 namespace rh {
 
@@ -24,8 +26,17 @@ public:
     // The quantizer for a frame at `time` seconds that changes `changedBlocks` macroblocks (all
     // of them for a key frame). Time that goes backwards counts as none.
     int quantizer(double time, int changedBlocks, bool keyFrame);
-    // What the frame of the last quantizer() took; `sent` false for a frame thrown away, which
-    // teaches the prediction without filling the bucket.
+    // How many of `blocks` macroblocks a refinement frame at `time` may code again at `quantizer`
+    // (a still picture coded anew where it was coarser): as many as the frame's share predicts,
+    // by its own measure of refined macroblocks, at least one. The frame is then the one in progress.
+    // Refinement spends only what the stream leaves: it never lifts the frames of any one second
+    // above the rate.
+    int refinementBlocks(double time, int quantizer, int blocks);
+    // Whether a refinement frame at `time` could code one macroblock at `quantizer` without the
+    // frames of the second up to it going above the rate.
+    bool refinementFits(double time, int quantizer) const;
+    // What the frame of the last quantizer() or refinementBlocks() took; `sent` false for a frame thrown
+    // away, which teaches the prediction without filling the bucket.
     void encoded(std::size_t bytes, bool sent = true);
     // A new average and frame rate from the next frame on, with a bucket `depth` seconds of the
     // rate deep (a path that carries no more than the rate turns every burst into delay). What
@@ -48,18 +59,24 @@ public:
 private:
     static constexpr int reference = 26;
 
+    // Bits of the frames sent in the second up to `time`.
+    double sentWithin(double time) const;
+
     double bitsPerSecond_;
     double perFrame_;
     double capacity_;
     double fullness_ = 0;
     std::optional<double> lastTime_;
-    // Bits per changed macroblock at the reference quantizer: key frames, then the others.
-    double model_[2];
+    std::deque<std::pair<double, double>> sent_;  // time and bits of the frames of the last second
+    // Bits per changed macroblock at the reference quantizer: key frames, the others, then
+    // macroblocks refined.
+    double model_[3];
     // The frame in progress.
     int quantizer_ = reference;
     int blocks_ = 1;
     double lastBits_ = 0;
     bool keyFrame_ = true;
+    bool refinement_ = false;
     bool saturated_ = false;
 };
 

@@ -135,7 +135,14 @@ public:
             // x264's own control would first analyse every frame at a quarter of its size, which
             // costs a third of an encode on screen content.
             param.rc.i_rc_method = X264_RC_CQP;
-            param.rc.i_qp_constant = 26;
+            // x264 bounds every quantizer of a constant-quantizer stream to the constant's I and B
+            // frame offsets (23 to 29 by default): the widest factors it takes open 11 to 51 around
+            // 31, from the finest refinement to H.264's coarsest. A stitchable stream keeps the
+            // parameter sets of x264's own control, whatever the constant.
+            param.rc.i_qp_constant = 31;
+            param.rc.f_ip_factor = 100;
+            param.rc.f_pb_factor = 100;
+            param.b_stitchable = 1;
             control_.emplace(bitRateKbps * 1000, frameRate());
         } else if (bitRateKbps > 0) {
             param.rc.i_rc_method = X264_RC_ABR;
@@ -185,14 +192,7 @@ public:
         if (picture.format == PixelFormat::i420) {
             // x264 reads the picture's own planes; its copy in ours is no longer the previous one.
             converted_ = 0;
-            image.i_csp = X264_CSP_I420;
-            image.i_plane = 3;
-            for (int plane = 0; plane < 3; ++plane) {
-                // x264 only reads its input, through a non-const pointer.
-                image.plane[plane] = const_cast<std::uint8_t*>(picture.pixels().data()) +
-                                     picture.planeOffset(plane);
-                image.i_stride[plane] = plane == 0 ? picture.stride : picture.chromaStride();
-            }
+            image = planesOf(picture);
         } else {
             // Allocated for the first BGRX picture: an encoder fed I420 pictures needs no planes.
             if (!picture_.allocated() && !picture_.allocate(width_, height_)) {
@@ -239,7 +239,85 @@ public:
         if (x264_encoder_reconfig(encoder_.get(), &param) == 0) param_ = param;
     }
 
+    EncodeResult refine(const PixelBuffer& picture, double presentationTime) override {
+        if (picture.width != width_ || picture.height != height_ || !picture.wellFormed()) {
+            return EncodeError{"the picture does not fit the session"};
+        }
+        if (!refinable()) return EncodeError{"nothing to refine"};
+        x264_image_t image{};
+        if (picture.format == PixelFormat::i420) {
+            converted_ = 0;
+            image = planesOf(picture);
+        } else {
+            // Our planes hold the picture when it is the numbered one converted last.
+            if (!picture_.allocated() && !picture_.allocate(width_, height_)) {
+                return EncodeError{"the encoder's planes could not be allocated"};
+            }
+            if (picture.serial == 0 || picture.serial != converted_) {
+                converted_ = picture.serial;
+                if (!convert(picture, {{0, 0, width_, height_}})) {
+                    return EncodeError{"the picture could not be converted"};
+                }
+            }
+            image = picture_.get().img;
+        }
+        // One step finer than the coarsest macroblocks, for all those coarser than the step,
+        // coarsest first, as many as the rate allows.
+        const int target = refinementTarget();
+        std::vector<int> coarse;
+        for (std::size_t block = 0; block < coded_.size(); ++block) {
+            if (coded_[block] > target) coarse.push_back(static_cast<int>(block));
+        }
+        std::stable_sort(coarse.begin(), coarse.end(), [this](int a, int b) {
+            return coded_[static_cast<std::size_t>(a)] > coded_[static_cast<std::size_t>(b)];
+        });
+        const int count =
+            control_->refinementBlocks(presentationTime, target, static_cast<int>(coarse.size()));
+        grid_.clear();
+        for (int i = 0; i < count; ++i) {
+            const int block = coarse[static_cast<std::size_t>(i)];
+            grid_.mark({(block % grid_.columns()) * BlockGrid::block,
+                        (block / grid_.columns()) * BlockGrid::block, BlockGrid::block, BlockGrid::block});
+        }
+        // The macroblocks not marked go to x264 as unchanged: it skips them outright where the frame
+        // before analysed them at this quantizer or finer, and finds them unchanged otherwise.
+        return submit(image, false, target);
+    }
+
+    bool refinable() const override {
+        return control_ && std::any_of(coded_.begin(), coded_.end(), [](int q) { return q > finest; });
+    }
+
+    bool refinementFits(double presentationTime) const override {
+        return refinable() && control_->refinementFits(presentationTime, refinementTarget());
+    }
+
 private:
+    // Finer than this, a screen's picture is near-lossless (48 dB of PSNR on text and more):
+    // refinement stops here. The finest quantizer the session's stream can give.
+    static constexpr int finest = 11;
+    // Each refinement frame halves the quantizer step of what it codes.
+    static constexpr int refinementStep = 6;
+
+    // The quantizer of the next refinement frame: one step finer than the coarsest macroblocks.
+    int refinementTarget() const {
+        return std::max(finest, *std::max_element(coded_.begin(), coded_.end()) - refinementStep);
+    }
+
+    // x264's view of an I420 picture's own planes.
+    static x264_image_t planesOf(const PixelBuffer& picture) {
+        x264_image_t image{};
+        image.i_csp = X264_CSP_I420;
+        image.i_plane = 3;
+        for (int plane = 0; plane < 3; ++plane) {
+            // x264 only reads its input, through a non-const pointer.
+            image.plane[plane] =
+                const_cast<std::uint8_t*>(picture.pixels().data()) + picture.planeOffset(plane);
+            image.i_stride[plane] = plane == 0 ? picture.stride : picture.chromaStride();
+        }
+        return image;
+    }
+
     int frameRate() const { return settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : 15; }
 
     // The decoder configuration record of an open encoder's parameter sets.
@@ -262,6 +340,10 @@ private:
     // begins with a key frame; where they would differ the stream stays as it is.
     void handOverTheRate() {
         x264_param_t param = param_;
+        x264_param_t defaults;
+        x264_param_default(&defaults);
+        param.rc.f_ip_factor = defaults.rc.f_ip_factor;
+        param.rc.f_pb_factor = defaults.rc.f_pb_factor;
         param.rc.i_rc_method = X264_RC_ABR;
         param.rc.i_bitrate = bitRateKbps_;
         param.rc.i_vbv_max_bitrate = bitRateKbps_;
@@ -339,6 +421,7 @@ private:
                 saturatedFrames_ = control_->saturated() ? saturatedFrames_ + 1 : 0;
             }
             EncodedFrame frame = deliver(nals, count, output);
+            record(frame.keyFrame, quantizer);
             // A second of frames that the coarsest quantizer could not bring down to the rate, or
             // fewer that cost far more than it.
             if (control_ && !rateStaysHere_ &&
@@ -346,6 +429,21 @@ private:
                 handOverTheRate();
             }
             return frame;
+        }
+    }
+
+    // The quantizer each macroblock of the frame just encoded was coded at last: the frame's for
+    // what it coded (all of a key frame), the one before for what it skipped. Without a quantizer
+    // of ours nothing is known, and nothing is refined.
+    void record(bool keyFrame, std::optional<int> quantizer) {
+        coded_.resize(static_cast<std::size_t>(grid_.columns()) * grid_.rows(), 0);
+        const int q = quantizer.value_or(0);
+        for (int row = 0; row < grid_.rows(); ++row) {
+            for (int column = 0; column < grid_.columns(); ++column) {
+                if (!quantizer || keyFrame || grid_.marked(column, row)) {
+                    coded_[static_cast<std::size_t>(row) * grid_.columns() + column] = q;
+                }
+            }
         }
     }
 
@@ -388,6 +486,7 @@ private:
     InputPicture picture_;  // the planes BGRX pictures are converted into
     BlockGrid grid_;
     std::vector<std::uint8_t> unchanged_;  // x264's flags per macroblock for the frame being encoded
+    std::vector<int> coded_;               // per macroblock, the quantizer it was coded at last
     std::uint64_t converted_ = 0;         // the serial of the picture in the input planes, 0: none
     std::uint64_t encoded_ = 0;           // the serial of the picture encoded last
     std::optional<RateControl> control_;  // none: x264's own rate control

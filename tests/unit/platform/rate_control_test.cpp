@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rh {
@@ -167,6 +169,70 @@ TEST(RateControlTest, AShallowerBucketBoundsTheFrameAfterAStillScreen) {
         EXPECT_LE(bits, 400000 * depth / 2);
         EXPECT_GT(bits, 400000 * depth / 4) << "what the still screen saved is spent";
     }
+}
+
+// A still screen refined after motion: each refinement frame codes as many macroblocks as its
+// share allows, whatever they turn out to cost, and the stream keeps to the rate.
+TEST(RateControlTest, RefinementFramesKeepToTheRate) {
+    for (const double refinedBits : {30.0, 120.0, 600.0}) {
+        SCOPED_TRACE(refinedBits);
+        RateControl control(bitRate, frameRate);
+        double time = 0;
+        for (int i = 0; i < 30; ++i, time += 1.0 / frameRate) {
+            const int quantizer = control.quantizer(time, 6000, i == 0);
+            control.encoded(frameBytes(quantizer, 6000, i == 0 ? 240 : 40));
+        }
+        // Ten seconds of refinement of a whole screen, 6 steps finer each time the screen is done,
+        // each frame sent only when it fits.
+        double bits = 0;
+        int left = 8160;
+        int quantizer = 40;
+        const double start = time;
+        std::vector<std::pair<double, double>> sent;
+        for (; time < start + 10; time += 1.0 / frameRate) {
+            if (left == 0) {
+                quantizer = std::max(11, quantizer - 6);
+                left = 8160;
+            }
+            if (!control.refinementFits(time, quantizer)) continue;
+            const int blocks = control.refinementBlocks(time, quantizer, left);
+            ASSERT_GE(blocks, 1);
+            ASSERT_LE(blocks, left);
+            left -= blocks;
+            const std::size_t bytes = frameBytes(quantizer, blocks, refinedBits);
+            control.encoded(bytes);
+            bits += static_cast<double>(bytes) * 8;
+            sent.emplace_back(time, static_cast<double>(bytes) * 8);
+            EXPECT_FALSE(control.saturated());
+        }
+        // No second holds more than the rate, give or take a frame at its edge, and what a first
+        // frame costlier than predicted misses by.
+        for (const auto& [from, _] : sent) {
+            double second = 0;
+            for (const auto& [at, size] : sent) second += at >= from && at < from + 1 ? size : 0;
+            EXPECT_LE(second, bitRate * (refinedBits > 120 ? 1.1 : 1.001)) << "from " << from - start;
+        }
+        EXPECT_LE(bits / 10, bitRate);
+        EXPECT_GE(bits / 10, bitRate * 0.8) << "the idle budget is spent";
+        // The changed macroblocks' measure is its own: a change after it is priced as before.
+        const int changed = control.quantizer(time + 2, 6000, false);
+        RateControl rested(bitRate, frameRate);
+        for (int i = 0; i < 30; ++i) {
+            const int q = rested.quantizer(i / 15.0, 6000, i == 0);
+            rested.encoded(frameBytes(q, 6000, i == 0 ? 240 : 40));
+        }
+        EXPECT_EQ(changed, rested.quantizer(30 / 15.0 + 12, 6000, false));
+    }
+}
+
+TEST(RateControlTest, ARefinementFramesShareDecidesHowManyMacroblocks) {
+    RateControl control(bitRate, frameRate);
+    const int rested = control.refinementBlocks(0, 26, 100000);
+    EXPECT_GT(rested, 1000) << "an empty bucket lends a quarter of its depth";
+    EXPECT_LT(control.refinementBlocks(0, 20, 100000), rested) << "finer costs more";
+    EXPECT_EQ(control.refinementBlocks(0, 26, 7), 7) << "never more than asked";
+    control.encoded(static_cast<std::size_t>(3 * bitRate / 8));
+    EXPECT_EQ(control.refinementBlocks(1.0 / frameRate, 11, 100000), 1) << "an overfull bucket: one";
 }
 
 TEST(RateControlTest, TimeGoingBackwardsDrainsNothing) {

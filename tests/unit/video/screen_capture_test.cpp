@@ -756,6 +756,139 @@ TEST_F(ScreenCaptureVideoTest, AnEncoderFailureFailsTheCaptureOnce) {
     EXPECT_EQ(failures, 1);
 }
 
+// --- Refinement of a still picture ----------------------------------------------------------
+
+class ScreenCaptureRefinementTest : public ScreenCaptureVideoTest {
+protected:
+    // Which submissions were refinements.
+    std::vector<bool> refinements() {
+        std::vector<bool> flags;
+        for (const auto& submission : session().submissions) flags.push_back(submission.refinement);
+        return flags;
+    }
+};
+
+TEST_F(ScreenCaptureRefinementTest, AStillPictureIsRefinedAfterAPauseAtThePacingUntilNothingIsLeft) {
+    session().refinementsPerPicture = 3;
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(0.24);
+    EXPECT_EQ(session().submissions.size(), 1u) << "a pause first";
+    advance(1);
+    EXPECT_EQ(submitted(), (std::vector<int>{1, 1, 1, 1})) << "the same picture, taken again";
+    EXPECT_EQ(refinements(), (std::vector<bool>{false, true, true, true}));
+    const auto at = submittedAt();
+    EXPECT_NEAR(at[1], 0.25, 2e-6);
+    EXPECT_NEAR(at[2], 0.25 + interval, 4e-6);
+    EXPECT_NEAR(at[3], 0.25 + 2 * interval, 6e-6);
+    EXPECT_EQ(frames.size(), 4u) << "each an ordinary frame for the controller";
+    EXPECT_EQ(keyFrames, (std::vector<std::optional<bool>>{true, false, false, false}));
+
+    advance(5);
+    EXPECT_EQ(session().submissions.size(), 4u) << "nothing more once refined";
+    EXPECT_EQ(loop.activeTimers(), 0u);
+    EXPECT_EQ(backend().takes(), 4u);
+}
+
+TEST_F(ScreenCaptureRefinementTest, AKeyFrameAskedForWhileStillIsTheNextFrameWhole) {
+    session().refinementsPerPicture = 3;
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(0.25);
+    ASSERT_EQ(refinements(), (std::vector<bool>{false, true}));
+    capture->post([this] { sink->sequence->requestKeyFrame(); });
+    queues.settle();
+    advance(interval);
+    ASSERT_EQ(session().submissions.size(), 3u);
+    EXPECT_FALSE(session().submissions[2].refinement);
+    EXPECT_TRUE(session().submissions[2].forceKeyFrame) << "not left waiting for the next change";
+    EXPECT_EQ(submitted(), (std::vector<int>{1, 1, 1}));
+}
+
+TEST_F(ScreenCaptureRefinementTest, EachRefinementTakesACreditAndWaitsForOne) {
+    session().refinementsPerPicture = 20;
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(2);
+    EXPECT_EQ(session().submissions.size(), 6u) << "six credits, six frames";
+    release(*capture, 1);
+    queues.settle();
+    EXPECT_EQ(session().submissions.size(), 7u) << "a returned credit goes on at once";
+    advance(2);
+    EXPECT_EQ(session().submissions.size(), 7u);
+    EXPECT_EQ(loop.activeTimers(), 0u) << "no timer waits for a credit";
+}
+
+TEST_F(ScreenCaptureRefinementTest, RefinementWaitsWhileTheRateLeavesNoRoom) {
+    session().refinementsPerPicture = 2;
+    session().refinementFits = [](double time) { return time >= 1; };
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(2);
+    ASSERT_EQ(refinements(), (std::vector<bool>{false, true, true}));
+    const double first = submittedAt()[1];
+    EXPECT_GE(first, 1.0);
+    EXPECT_LT(first, 1.0 + interval + 1e-3) << "tried again at every slot";
+    EXPECT_EQ(backend().takes(), 3u) << "nothing is taken while there is no room";
+    EXPECT_EQ(loop.activeTimers(), 0u);
+}
+
+TEST_F(ScreenCaptureRefinementTest, AChangeThatLeftNoTracePausesTheRefinementOnly) {
+    session().refinementsPerPicture = 3;
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(0.25 + interval / 2);
+    ASSERT_EQ(refinements(), (std::vector<bool>{false, true}));
+    backend().reportChange();
+    queues.settle();
+    advance(interval);
+    EXPECT_EQ(session().submissions.size(), 2u) << "the change is looked at, nothing encoded";
+    advance(2);
+    EXPECT_EQ(refinements(), (std::vector<bool>{false, true, true, true})) << "then the rest, after a pause";
+    EXPECT_EQ(submitted(), (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_GT(submittedAt()[2], 0.25 + interval + 0.25);
+    EXPECT_EQ(loop.activeTimers(), 0u);
+}
+
+struct CutCase {
+    const char* name;
+    double changeAt;                  // seconds after the first picture
+    std::vector<bool> refinedBefore;  // the first picture's submissions
+};
+
+class ScreenCaptureRefinementCutTest : public ScreenCaptureRefinementTest,
+                                       public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ScreenCaptureRefinementCutTest, AChangeEndsTheRefinementAtOnce) {
+    const CutCase& c = GetParam();
+    session().refinementsPerPicture = 10;
+    auto capture = runningVideo();
+    show(picture(1));
+    advance(c.changeAt);
+    show(picture(2));
+    advance(interval);
+    const std::size_t before = c.refinedBefore.size();
+    ASSERT_EQ(session().submissions.size(), before + 1)
+        << "the change is encoded as soon as the pacing lets it";
+    EXPECT_EQ(refinements(), [&] {
+        auto flags = c.refinedBefore;
+        flags.push_back(false);
+        return flags;
+    }());
+    EXPECT_EQ(submitted().back(), 2);
+    const double changed = submittedAt().back();
+    advance(1);
+    ASSERT_GT(session().submissions.size(), before + 1);
+    EXPECT_TRUE(session().submissions[before + 1].refinement);
+    EXPECT_EQ(submitted()[before + 1], 2);
+    EXPECT_NEAR(submittedAt()[before + 1], changed + 0.25, 2e-6) << "the new picture waits its own pause";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ScreenCaptureRefinementCutTest,
+                         ::testing::Values(CutCase{"DuringThePause", 0.2, {false}},
+                                           CutCase{"WhileRefining", 0.25 + 1.5 / 15, {false, true, true}}),
+                         [](const auto& named) { return std::string(named.param.name); });
+
 TEST_F(ScreenCaptureVideoTest, TheFactoryMakesScreenCaptures) {
     ScreenCaptureFactory factory(CaptureEnvironment{loop, queues, backends, jpeg, sessions});
     auto capture = factory.makeCapture(videoSettings(), {});

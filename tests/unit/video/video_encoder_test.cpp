@@ -189,21 +189,34 @@ TEST_F(VideoEncoderTest, IrregularFramesEndTheEncoder) {
         {"key flag without an IDR slice", true, samples::make(samples::sliceUnit, true)},
         {"IDR slice in a delta frame", true, samples::make(samples::idrUnit, false)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        sessions.state = std::make_shared<test::FakeSessionState>();
-        auto encoder = make();
-        if (c.afterGoodKeyFrame) {
-            ASSERT_TRUE(encodeAnswered(*encoder, samples::key()));
+    // A refinement of the picture after the key frame is checked as any frame.
+    for (const bool refinement : {false, true}) {
+        for (const Case& c : cases) {
+            if (refinement && !c.afterGoodKeyFrame) continue;
+            SCOPED_TRACE(c.name + (refinement ? ", as a refinement" : ""));
+            sessions.state = std::make_shared<test::FakeSessionState>();
+            state().refinementsPerPicture = 1;
+            auto encoder = make();
+            if (c.afterGoodKeyFrame) {
+                ASSERT_TRUE(encodeAnswered(*encoder, samples::key()));
+            }
+
+            if (refinement) {
+                ASSERT_TRUE(encoder->refinable());
+                state().answer = [answer = c.answer](std::size_t) { return answer; };
+                EXPECT_FALSE(encoder->refine(picture(), 1.5));
+            } else {
+                EXPECT_FALSE(encodeAnswered(*encoder, c.answer));
+            }
+            EXPECT_EQ(state().closes, 1) << "the session goes with the failure";
+
+            // Dead from now on: nothing is submitted any more.
+            EXPECT_FALSE(encoder->refinable());
+            const std::size_t submitted = state().submissions.size();
+            EXPECT_FALSE(encodeAnswered(*encoder, samples::key()));
+            EXPECT_FALSE(encoder->refine(picture(), 2));
+            EXPECT_EQ(state().submissions.size(), submitted);
         }
-
-        EXPECT_FALSE(encodeAnswered(*encoder, c.answer));
-        EXPECT_EQ(state().closes, 1) << "the session goes with the failure";
-
-        // Dead from now on: nothing is submitted any more.
-        const std::size_t submitted = state().submissions.size();
-        EXPECT_FALSE(encodeAnswered(*encoder, samples::key()));
-        EXPECT_EQ(state().submissions.size(), submitted);
     }
 }
 

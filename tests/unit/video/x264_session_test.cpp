@@ -285,9 +285,12 @@ TEST_F(X264SessionTest, ContentTooCostlyForTheCoarsestQuantizerIsHandedToX264sRa
         std::size_t handedOverAfter, handedOverBefore;  // frames
     };
     const PixelRect whole{0, 0, 256, 128};
-    for (const Case& c :
-         {Case{"noise everywhere, at a hundred times the rate", 20000, whole, 1, 5},
-          Case{"two noisy macroblocks, at 1.3 times the rate", 32000, {0, 0, 32, 16}, 15, 120}}) {
+    for (const Case& c : {Case{"noise everywhere, at a hundred times the rate", 20000, whole, 1, 5},
+                          Case{"eight noisy macroblocks, just beyond the rate at the coarsest quantizer",
+                               10000,
+                               {0, 0, 64, 32},
+                               15,
+                               120}}) {
         SCOPED_TRACE(c.name);
         results.clear();
         auto prepared256 = prepared(256, 128, c.bitRate);
