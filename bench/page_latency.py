@@ -9,7 +9,8 @@ screen step RATE times a second and records, in the page, without changing the p
 
 - when each video packet arrived (a first listener on the page's WebSocket),
 - when it went to the decoder and came out of it (VideoDecoder.decode and its output callback),
-- when the page drew it (CanvasRenderingContext2D.drawImage of the VideoFrame, its end),
+- when the page drew it (the end of CanvasRenderingContext2D.drawImage of the VideoFrame, or of
+  putImageData of the pixels the frame's copyTo gave),
 - when it was painted: an animation-frame loop reads the barcode off the page's canvas each frame;
   the first frame showing a step is when that step was painted (the frame's callback, just before
   the frame is produced).
@@ -47,7 +48,7 @@ PROBE = r"""
 (() => {
   const clock = () => performance.timeOrigin + performance.now();
   const record = { arrived: {}, submitted: {}, decoded: {}, drawn: {}, painted: [], queue: [], config: null,
-                   unreadable: 0, running: false };
+                   unreadable: 0, running: false, ways: { drawImage: 0, putImageData: 0 } };
   window.__latency = record;
 
   const NativeSocket = window.WebSocket;
@@ -84,7 +85,29 @@ PROBE = r"""
   const nativeDraw = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (source, ...rest) {
     const result = nativeDraw.call(this, source, ...rest);
-    if (window.VideoFrame && source instanceof VideoFrame) record.drawn[source.timestamp] = clock();
+    if (window.VideoFrame && source instanceof VideoFrame) {
+      record.drawn[source.timestamp] = clock();
+      record.ways.drawImage += 1;
+    }
+    return result;
+  };
+  // Or the frame's pixels, converted by copyTo, put on the canvas.
+  let copied = null;
+  if (window.VideoFrame) {
+    const nativeCopy = VideoFrame.prototype.copyTo;
+    VideoFrame.prototype.copyTo = function (...args) {
+      const seq = this.timestamp;
+      return nativeCopy.apply(this, args).then((layout) => { copied = seq; return layout; });
+    };
+  }
+  const nativePut = CanvasRenderingContext2D.prototype.putImageData;
+  CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+    const result = nativePut.apply(this, args);
+    if (copied !== null) {
+      record.drawn[copied] = clock();
+      record.ways.putImageData += 1;
+    }
+    copied = null;
     return result;
   };
 
@@ -177,7 +200,8 @@ def one_run(driver, page_host, args):
     driver.execute_script("window.__latency.stop()")
     record = driver.execute_script(
         "const r = window.__latency; const out = {arrived: r.arrived, submitted: r.submitted, decoded: r.decoded,"
-        " drawn: r.drawn, painted: r.painted, queue: r.queue, config: r.config, unreadable: r.unreadable};"
+        " drawn: r.drawn, painted: r.painted, queue: r.queue, config: r.config, unreadable: r.unreadable,"
+        " ways: {...r.ways}};"
         " r.painted = []; r.queue = []; return out;")
     stages = {name: [] for name in ("host+relay+delivery", "to decoder", "decode", "draw", "to paint",
                                     "drawn to painted")}
@@ -224,7 +248,8 @@ def main():
                     totals.setdefault(name, []).extend(values)
                 print(f"run {number + 1}: {len(record['painted'])} steps painted, "
                       f"{len(stages['decode'])} with every stage, unreadable animation frames "
-                      f"{record['unreadable']}, decode queue at submission max {max(record['queue'] or [0])}",
+                      f"{record['unreadable']}, decode queue at submission max {max(record['queue'] or [0])}, "
+                  f"frames drawn so far {record['ways']}",
                       file=sys.stderr)
             canvas = driver.execute_script("const c = document.getElementById('screen');"
                                            "const r = c.getBoundingClientRect();"
