@@ -1,6 +1,7 @@
 // The host's side of the page latency benchmark (page_latency.py): a 1920x1080 Xvfb screen showing
 // ScreenScript's moving desktop at step 0, a private keyring holding a host identity with the
-// given password, and the real remote-host program registered with the given relay.
+// given password, and the real remote-host program registered with the given relay ("-": the one
+// its relay.conf names).
 //
 //     rh_bench_page_host HOST_PROGRAM RELAY_URL PASSWORD
 //
@@ -87,7 +88,9 @@ int run(const std::string& hostBinary, const std::string& relayUrl, const std::s
                    {"HOME", home.path().string()},
                    {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
                    {"XDG_RUNTIME_DIR", (home.path() / "run").string()}};
-    test::ChildProcess host({hostBinary, "--relay", relayUrl}, options);
+    std::vector<std::string> argv{hostBinary};
+    if (relayUrl != "-") argv.insert(argv.end(), {"--relay", relayUrl});
+    test::ChildProcess host(argv, options);
     std::cout << nlohmann::json{{"deviceId", SecurityTools::deviceID(key)},
                                 {"display", xvfb.display()},
                                 {"width", script.width()},

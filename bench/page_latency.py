@@ -20,7 +20,12 @@ CLOCK_REALTIME on the host's side). For each painted step: drawn -> packet at th
 capture and encoding, the relay, delivery), -> decode call, -> decoded, -> drawn to the canvas,
 -> painted, and drawn -> painted in all, as p50 / p99 over the steps.
 
-    page_latency.py --build BUILD_DIR [--web WEB_DIR] [--seconds S] [--rate HZ] [--runs N]
+    page_latency.py --build BUILD_DIR [--web WEB_DIR] [--seconds S] [--rate HZ] [--runs N] [--link KBIT/MS]
+
+With --link (root), the host runs in a network namespace of its own, its upload shaped by tc tbf
+(queue 250 ms) and its round trip stretched by rh_bench_link's delay stage, as in that benchmark;
+the relay serves the page over TLS in another namespace, where the browser runs too. The
+namespaces are rhpage<pid>-{host,link,relay}, deleted at the end.
 
 BUILD_DIR holds remote-host, server/remote-relay and bench/rh_bench_page_host.
 """
@@ -31,6 +36,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -170,8 +176,8 @@ def percentiles(values):
 
 
 class PageHost:
-    def __init__(self, binary, host, relay_url):
-        self.process = subprocess.Popen([binary, host, relay_url, PASSWORD], stdin=subprocess.PIPE,
+    def __init__(self, binary, host, relay_url, prefix=()):
+        self.process = subprocess.Popen([*prefix, binary, host, relay_url, PASSWORD], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.info = self.read()
 
@@ -220,6 +226,136 @@ def one_run(driver, page_host, args):
     return stages, record
 
 
+def measure(args, relay, page_host, browser):
+    """Signs in and runs the steps; prints the stages."""
+    wait_for(lambda: relay.metrics().get("remote_relay_hosts") == 1, 120,
+             lambda: "the host to register\n" + relay.log(), step=0.2)
+    with browser as driver:
+        driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": PROBE})
+        sign_in(driver, relay, page_host.info["deviceId"], PASSWORD, "hd")
+        wait_for(lambda: frames(driver) >= 1, 30, lambda: "the first picture\n" + console(driver))
+        time.sleep(1)
+        totals = {}
+        for number in range(args.runs):
+            stages, record = one_run(driver, page_host, args)
+            for name, values in stages.items():
+                totals.setdefault(name, []).extend(values)
+            print(f"run {number + 1}: {len(record['painted'])} steps painted, "
+                  f"{len(stages['decode'])} with every stage, unreadable animation frames "
+                  f"{record['unreadable']}, decode queue at submission max {max(record['queue'] or [0])}, "
+                  f"frames drawn so far {record['ways']}",
+                  file=sys.stderr)
+        canvas = driver.execute_script("const c = document.getElementById('screen');"
+                                       "const r = c.getBoundingClientRect();"
+                                       "return [c.width, c.height, Math.round(r.width), Math.round(r.height)]")
+        where = f"link {args.link}" if args.link else "loopback"
+        print(f"\nScreen {page_host.info['width']}x{page_host.info['height']}, hd, {where}, {args.rate:.0f} steps/s, "
+              f"{args.runs} runs of {args.seconds:.0f} s; canvas {canvas[0]}x{canvas[1]} shown at "
+              f"{canvas[2]}x{canvas[3]}; decoder {json.dumps(record['config'])}\n")
+        painted = len(totals["drawn to painted"]) / (args.runs * args.seconds)
+        print(f"steps painted a second: {painted:.1f} of {args.rate:.0f} drawn\n")
+        print(f"{'stage (ms, per painted step)':32s} {'p50':>7s}  {'p99':>7s}  {'n':>5s}")
+        for name, values in totals.items():
+            print(f"{name:32s} {percentiles(values)}  {len(values):5d}")
+
+
+def on_loopback(args, build):
+    relay = Relay(os.path.join(build, "server", "remote-relay"), os.path.abspath(args.web))
+    page_host = None
+    try:
+        page_host = PageHost(os.path.join(build, "bench", "rh_bench_page_host"), os.path.join(build, "remote-host"),
+                             f"ws://127.0.0.1:{relay.port}/browser/v2/socket")
+        measure(args, relay, page_host, Browser())
+    finally:
+        if page_host:
+            page_host.stop()
+        relay.stop()
+
+
+# Over a shaped link (--link): the host in a namespace of its own whose upload goes through tbf
+# and the stream benchmark's delay stage (rh_bench_link --delay-stage) to the relay's namespace,
+# where the relay serves the page over TLS and this program, chromedriver and the browser run.
+LINK_PREFIX = "rhpage"  # namespaces LINK_PREFIX<pid>-host, -link, -relay
+LINK_ROLES = ("host", "link", "relay")
+
+
+def link_namespaces(pid):
+    return {role: f"{LINK_PREFIX}{pid}-{role}" for role in LINK_ROLES}
+
+
+def remove_namespaces(names):
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    present = {line.split()[0] for line in listing.splitlines() if line.strip()}
+    for name in names:
+        if name in present:
+            subprocess.run(["ip", "netns", "delete", name])
+
+
+def over_link(args, build):
+    """Builds the namespaces and the link, runs this program again in the relay's namespace, and
+    deletes the namespaces whatever happened."""
+    from two_machines_test import RELAY_ADDRESS, SUBNET, inside, machine_etc, run
+    kbps, rtt = (int(part) for part in args.link.split("/"))
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    stale = [line.split()[0] for line in listing.splitlines() if line.startswith(LINK_PREFIX)]
+    remove_namespaces([n for n in stale if not os.path.exists(f"/proc/{n[len(LINK_PREFIX):].split('-')[0]}")])
+    names = link_namespaces(os.getpid())
+    stage = None
+    try:
+        for name in names.values():
+            run("ip", "netns", "add", name)
+            run("ip", "-n", name, "link", "set", "dev", "lo", "up")
+        link = names["link"]
+        for side, peer in (("tohost", "host"), ("torelay", "relay")):
+            run("ip", "-n", link, "link", "add", side, "type", "veth", "peer", "name", "eth0", "netns", names[peer])
+            run("ip", "-n", link, "link", "set", "dev", side, "up")
+        for role, address in (("host", f"{SUBNET}.2"), ("relay", RELAY_ADDRESS)):
+            run("ip", "-n", names[role], "addr", "add", f"{address}/24", "dev", "eth0")
+            run("ip", "-n", names[role], "link", "set", "dev", "eth0", "up")
+        burst = max(3028, round(kbps * 1000 / 8 * 0.004))
+        run("tc", "-n", names["host"], "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate", f"{kbps}kbit",
+            "burst", str(burst), "latency", "250ms")
+        stage = subprocess.Popen(["ip", "netns", "exec", link, os.path.join(build, "bench", "rh_bench_link"),
+                                  "--delay-stage", "tohost", "torelay", str(rtt / 2), "3"],
+                                 stdout=subprocess.PIPE, text=True)
+        if stage.stdout.readline().strip() != "ready":
+            raise RuntimeError("the delay stage did not start")
+        # The relay's name in that namespace's /etc/hosts, for this program's look at its counters.
+        with tempfile.TemporaryDirectory(prefix="rh-page-latency-") as work:
+            command = inside(names["relay"], machine_etc(os.path.join(work, "relay-etc"))) + [
+                sys.executable, os.path.abspath(__file__), *sys.argv[1:], f"--inside={LINK_PREFIX}{os.getpid()}"]
+            return subprocess.run(command).returncode
+    finally:
+        if stage:
+            stage.terminate()
+            stage.wait()
+        remove_namespaces(names.values())
+
+
+def inside_relay_namespace(args, build):
+    from two_machines_test import NAME, RELAY_ADDRESS, SUBNET, Certificates, inside, machine_etc, relay_conf, unverified
+    names = {role: f"{args.inside}-{role}" for role in LINK_ROLES}
+    with tempfile.TemporaryDirectory(prefix="rh-page-latency-") as work:
+        certificates = Certificates(work)
+        cert, key = certificates.leaf("relay", NAME)
+        relay = Relay(os.path.join(build, "server", "remote-relay"), os.path.abspath(args.web),
+                      listen=f"{RELAY_ADDRESS}:443", options=("--cert", cert, "--key", key, "--metrics-from",
+                                                              f"{SUBNET}.0/24"),
+                      name=NAME, context=unverified())
+        page_host = None
+        try:
+            etc = machine_etc(os.path.join(work, "host-etc"), relay_conf(), certificates.path("ca.pem"))
+            page_host = PageHost(os.path.join(build, "bench", "rh_bench_page_host"),
+                                 os.path.join(build, "remote-host"), "-", prefix=inside(names["host"], etc))
+            browser = Browser([f"--ignore-certificate-errors-spki-list={certificates.spki_hash(cert)}",
+                               f"--host-resolver-rules=MAP {NAME} {RELAY_ADDRESS}"])
+            measure(args, relay, page_host, browser)
+        finally:
+            if page_host:
+                page_host.stop()
+            relay.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -227,43 +363,16 @@ def main():
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--rate", type=float, default=15)
     parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--link", help="KBIT/MS: the host's upload rate and the round trip (needs root)")
+    parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
-    relay = Relay(os.path.join(build, "server", "remote-relay"), os.path.abspath(args.web))
-    page_host = None
-    try:
-        page_host = PageHost(os.path.join(build, "bench", "rh_bench_page_host"), os.path.join(build, "remote-host"),
-                             f"ws://127.0.0.1:{relay.port}/browser/v2/socket")
-        wait_for(lambda: relay.metrics().get("remote_relay_hosts") == 1, 120,
-                 lambda: "the host to register\n" + relay.log(), step=0.2)
-        with Browser() as driver:
-            driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": PROBE})
-            sign_in(driver, relay, page_host.info["deviceId"], PASSWORD, "hd")
-            wait_for(lambda: frames(driver) >= 1, 30, lambda: "the first picture\n" + console(driver))
-            time.sleep(1)
-            totals = {}
-            for number in range(args.runs):
-                stages, record = one_run(driver, page_host, args)
-                for name, values in stages.items():
-                    totals.setdefault(name, []).extend(values)
-                print(f"run {number + 1}: {len(record['painted'])} steps painted, "
-                      f"{len(stages['decode'])} with every stage, unreadable animation frames "
-                      f"{record['unreadable']}, decode queue at submission max {max(record['queue'] or [0])}, "
-                  f"frames drawn so far {record['ways']}",
-                      file=sys.stderr)
-            canvas = driver.execute_script("const c = document.getElementById('screen');"
-                                           "const r = c.getBoundingClientRect();"
-                                           "return [c.width, c.height, Math.round(r.width), Math.round(r.height)]")
-            print(f"\nScreen {page_host.info['width']}x{page_host.info['height']}, hd, {args.rate:.0f} steps/s, "
-                  f"{args.runs} runs of {args.seconds:.0f} s; canvas {canvas[0]}x{canvas[1]} shown at "
-                  f"{canvas[2]}x{canvas[3]}; decoder {json.dumps(record['config'])}\n")
-            print(f"{'stage (ms, per painted step)':32s} {'p50':>7s}  {'p99':>7s}  {'n':>5s}")
-            for name, values in totals.items():
-                print(f"{name:32s} {percentiles(values)}  {len(values):5d}")
-    finally:
-        if page_host:
-            page_host.stop()
-        relay.stop()
+    if args.inside:
+        inside_relay_namespace(args, build)
+    elif args.link:
+        sys.exit(over_link(args, build))
+    else:
+        on_loopback(args, build)
 
 
 if __name__ == "__main__":
