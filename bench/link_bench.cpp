@@ -95,14 +95,14 @@ const std::string subnet = "10.124.0";
 const std::string relayAddress = subnet + ".1";
 const std::string hostAddress = subnet + ".2";
 const std::string relayName = "relay.test";  // only in the host's own /etc/hosts
-constexpr const char* prefix = "rhlink";  // namespaces are prefix<pid>-host, -link, -relay
+constexpr const char* prefix = "rhlink";     // namespaces are prefix<pid>-host, -link, -relay
 
 struct Link {
     int kbps = 0;
     int rttMs = 0;
     std::string name() const {
         const std::string rate = kbps >= 1000 && kbps % 1000 == 0 ? std::to_string(kbps / 1000) + " Mbit/s"
-                                                                   : std::to_string(kbps) + " kbit/s";
+                                                                  : std::to_string(kbps) + " kbit/s";
         return rate + " " + std::to_string(rttMs) + " ms";
     }
 };
@@ -260,7 +260,8 @@ class Namespaces {
 public:
     Namespaces() : pid_(getpid()) {
         removeStale();
-        for (const char* role : {"host", "link", "relay"}) names_[role] = prefix + std::to_string(pid_) + "-" + role;
+        for (const char* role : {"host", "link", "relay"})
+            names_[role] = prefix + std::to_string(pid_) + "-" + role;
         try {
             for (const auto& [role, name] : names_) {
                 run({"ip", "netns", "add", name});
@@ -272,7 +273,8 @@ public:
                  names_.at("host")});
             run({"ip", "-n", link, "link", "add", "torelay", "type", "veth", "peer", "name", "eth0", "netns",
                  names_.at("relay")});
-            for (const char* side : {"tohost", "torelay"}) run({"ip", "-n", link, "link", "set", "dev", side, "up"});
+            for (const char* side : {"tohost", "torelay"})
+                run({"ip", "-n", link, "link", "set", "dev", side, "up"});
             for (const auto& [role, address] : {std::pair{"host", hostAddress}, {"relay", relayAddress}}) {
                 run({"ip", "-n", names_.at(role), "addr", "add", address + "/24", "dev", "eth0"});
                 run({"ip", "-n", names_.at(role), "link", "set", "dev", "eth0", "up"});
@@ -349,11 +351,12 @@ public:
     DelayStage(const Namespaces& spaces, const Link& link, double dropSeconds) {
         test::ChildProcess::Options options;
         options.captureStdout = true;
-        process_.emplace(std::vector<std::string>{"ip", "netns", "exec", spaces["link"],
-                                                  fs::read_symlink("/proc/self/exe").string(), "--delay-stage",
-                                                  "tohost", "torelay", std::to_string(link.rttMs / 2.0),
-                                                  std::to_string(dropSeconds)},
-                         options);
+        process_.emplace(
+            std::vector<std::string>{"ip", "netns", "exec", spaces["link"],
+                                     fs::read_symlink("/proc/self/exe").string(), "--delay-stage", "tohost",
+                                     "torelay", std::to_string(link.rttMs / 2.0),
+                                     std::to_string(dropSeconds)},
+            options);
         if (process_->readLine(20) != "ready") throw std::runtime_error("the delay stage did not start");
     }
     void drop() { ::kill(process_->pid(), SIGUSR1); }
@@ -408,9 +411,10 @@ public:
         : log_(log), steps_(steps) {
         test::ChildProcess::Options options;
         options.captureStdout = true;
-        process_.emplace(std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--draw", display,
-                                                  std::to_string(rate), std::to_string(steps), log.string()},
-                         options);
+        process_.emplace(
+            std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--draw", display,
+                                     std::to_string(rate), std::to_string(steps), log.string()},
+            options);
         if (process_->readLine(60) != "ready") throw std::runtime_error("the drawer did not start");
     }
     void go() {
@@ -521,10 +525,11 @@ public:
                        {"HOME", home_.path().string()},
                        {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
                        {"XDG_RUNTIME_DIR", (home_.path() / "run").string()}};
-        process_.emplace(std::vector<std::string>{"unshare", "-m", "sh", "-c",
-                                                  R"(mount -t overlay overlay -o "lowerdir=$0:/etc" /etc && exec "$@")",
-                                                  etc.string(), binary},
-                         options);
+        process_.emplace(
+            std::vector<std::string>{"unshare", "-m", "sh", "-c",
+                                     R"(mount -t overlay overlay -o "lowerdir=$0:/etc" /etc && exec "$@")",
+                                     etc.string(), binary},
+            options);
         connection_ = relay_->accept(std::chrono::seconds(60));
         if (!connection_) throw std::runtime_error("the host did not connect to the relay");
         if (!connection_->receiveJSON(std::chrono::seconds(30))) throw std::runtime_error("no hello");
@@ -592,13 +597,15 @@ public:
     }
     const auto& hosts() const { return hosts_; }
 
-    // One pairing of a host over `link`; with `stage`, the link drops in the middle of the run.
+    // One pairing of a host over `link`; with `dropping`, that link's stage drops it in the middle
+    // of the run.
     void hostRun(const std::string& name, const Link& link, DelayStage* dropping = nullptr) {
         HostUnderTest& host = *std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& h) {
                                    return h.first == name;
                                })->second;
         const auto steps = static_cast<std::uint32_t>(std::lround(options_.seconds * options_.rate));
-        Drawer drawer(xvfb_.display(), options_.rate, steps, work_.path() / ("drawn-" + std::to_string(++made_)));
+        Drawer drawer(xvfb_.display(), options_.rate, steps,
+                      work_.path() / ("drawn-" + std::to_string(++made_)));
         const std::string offer = host.pair();
         Run run;
         run.link = link.name();
@@ -640,7 +647,8 @@ public:
             }
             const double received = now();
             if (message->data.size() <= 9) throw std::runtime_error("a short packet");
-            host.connection().sendJSON({{"type", "frame-ack"}, {"offer", offer}, {"seq", bigEndian64(message->data)}});
+            host.connection().sendJSON(
+                {{"type", "frame-ack"}, {"offer", offer}, {"seq", bigEndian64(message->data)}});
             run.frames.push_back({received, message->data.size() - 9});
             units.emplace_back(message->data.begin() + 9, message->data.end());
             lastFrameAt = received;
@@ -675,7 +683,8 @@ void Bench::evaluate(Run& run) {
     const fs::path file = work_.path() / "evaluate.h264";
     {
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(run.stream.data()), static_cast<std::streamsize>(run.stream.size()));
+        out.write(reinterpret_cast<const char*>(run.stream.data()),
+                  static_cast<std::streamsize>(run.stream.size()));
     }
     const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
                                 "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough pipe:1";
@@ -689,8 +698,8 @@ void Bench::evaluate(Run& run) {
     bool lastStepSeen = false;
     std::optional<std::uint32_t> previousStep;
     double previousAt = NAN;
-    for (std::size_t index = 0; std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size();
-         ++index) {
+    for (std::size_t index = 0;
+         std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size(); ++index) {
         const auto step = readStep(picture.data(), screenWidth, screenWidth, screenHeight);
         if (index < run.frames.size()) run.stepOf.push_back(step);
         if (!step) {
@@ -719,7 +728,8 @@ void Bench::evaluate(Run& run) {
         const bool firstOfStep = previousStep != step;
         previousStep = step;
         const double drawn = run.drawnAt[*step];
-        if (firstOfStep && !std::isnan(drawn)) run.drawnToReceived.push_back((frame.receivedAt - drawn) * 1000);
+        if (firstOfStep && !std::isnan(drawn))
+            run.drawnToReceived.push_back((frame.receivedAt - drawn) * 1000);
         if (run.drop && frame.receivedAt >= run.returnedAt) {
             if (std::isnan(run.firstAfterReturn)) run.firstAfterReturn = frame.receivedAt - run.returnedAt;
             if (std::isnan(run.liveAfterReturn) && drawn >= run.returnedAt)
@@ -735,25 +745,27 @@ void Bench::report() const {
     std::printf(
         "\nScreen 1920x1080 (Xvfb), %.0f drawer steps/s, %.0f s per run, hd. The host's upload through tbf "
         "(queue 250 ms), the round trip added by the delay stage (half each way). Latency: a step drawn to "
-        "its first frame received at the relay. fps and kbit/s: frames showing the run's steps, from the "
-        "first to the last. Gap: the longest between two such frames.\n\n",
+        "its first frame received at the relay (max: the oldest). fps and kbit/s: frames showing the run's "
+        "steps, from the first to the last. Gap: the longest between two such frames.\n\n",
         options_.rate, options_.seconds);
-    std::printf("%-18s %-8s %9s %9s %6s %8s %8s %7s %6s\n", "link", "program", "p50 ms", "p99 ms", "fps",
-                "kbit/s", "SSIM(Y)", "gap s", "frames");
+    std::printf("%-18s %-8s %9s %9s %9s %6s %8s %8s %7s %6s\n", "link", "program", "p50 ms", "p99 ms",
+                "max ms", "fps", "kbit/s", "SSIM(Y)", "gap s", "frames");
     for (const Run& run : runs_) {
         if (run.drop) continue;
-        std::printf("%-18s %-8s %9.0f %9.0f %6.1f %8.0f %8.4f %7.2f %6zu\n", run.link.c_str(), run.program.c_str(),
-                    percentile(run.drawnToReceived, 0.5), percentile(run.drawnToReceived, 0.99), run.fps(),
+        std::printf("%-18s %-8s %9.0f %9.0f %9.0f %6.1f %8.0f %8.4f %7.2f %6zu\n", run.link.c_str(),
+                    run.program.c_str(), percentile(run.drawnToReceived, 0.5),
+                    percentile(run.drawnToReceived, 0.99), percentile(run.drawnToReceived, 1), run.fps(),
                     run.kbps(), run.ssim, run.longestGap, run.counted);
     }
     bool drops = false;
     for (const Run& run : runs_) drops = drops || run.drop;
     if (!drops) return;
-    std::printf("\nThe link down for %.0f s in the middle of a run: after it returned, the first frame and the "
-                "first frame showing a step drawn since (live again); the run's latency around it.\n\n",
-                options_.dropSeconds);
-    std::printf("%-18s %-8s %12s %12s %9s %9s %7s\n", "link", "program", "first s", "live s", "p50 ms", "p99 ms",
-                "gap s");
+    std::printf(
+        "\nThe link down for %.0f s in the middle of a run: after it returned, the first frame and the "
+        "first frame showing a step drawn since (live again); the run's latency around it.\n\n",
+        options_.dropSeconds);
+    std::printf("%-18s %-8s %12s %12s %9s %9s %7s\n", "link", "program", "first s", "live s", "p50 ms",
+                "p99 ms", "gap s");
     for (const Run& run : runs_) {
         if (!run.drop) continue;
         std::printf("%-18s %-8s %12.2f %12.2f %9.0f %9.0f %7.2f\n", run.link.c_str(), run.program.c_str(),
@@ -816,7 +828,8 @@ int runBench(const Options& options) {
             stage.reset();
             stage.emplace(spaces, link, options.dropSeconds);
             sleepFor(1);
-            for (const auto& [name, program] : bench.hosts()) bench.hostRun(name, link, drop ? &*stage : nullptr);
+            for (const auto& [name, program] : bench.hosts())
+                bench.hostRun(name, link, drop ? &*stage : nullptr);
         }
         std::fprintf(stderr, "evaluating\n");
         bench.evaluate();
@@ -836,7 +849,8 @@ int main(int argc, char** argv) {
     using namespace rh::bench;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 5 && args[0] == "--draw") {
-        return runDrawer(args[1], std::stod(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])), args[4]);
+        return runDrawer(args[1], std::stod(args[2]), static_cast<std::uint32_t>(std::stoul(args[3])),
+                         args[4]);
     }
     if (args.size() == 5 && args[0] == "--delay-stage") {
         try {

@@ -78,7 +78,8 @@ int run(const std::string& hostBinary, const std::string& relayUrl, const std::s
     const std::string key = test::randomHex(32);
     const std::string salt = test::randomHex(16);
     const SecretBytes verifier = SecurityTools::verifier(password, *SecurityTools::bytes(salt, 16));
-    keyring.plant(IdentityKeyring::label, {{"service", IdentityKeyring::service}, {"account", IdentityKeyring::account}},
+    keyring.plant(IdentityKeyring::label,
+                  {{"service", IdentityKeyring::service}, {"account", IdentityKeyring::account}},
                   Credentials{key, salt, SecurityTools::hex(verifier)}.toJSON());
     bench::ScreenScript script(xvfb.display());
     test::ChildProcess::Options options;
@@ -105,7 +106,8 @@ int run(const std::string& hostBinary, const std::string& relayUrl, const std::s
         unsigned steps = 0;
         if (command >> verb >> rate >> steps && verb == "draw" && rate > 0) {
             const std::uint32_t first = script.step() + 1;
-            std::cout << nlohmann::json{{"first", first}, {"drawn", draw(script, rate, steps)}}.dump() << std::endl;
+            std::cout << nlohmann::json{{"first", first}, {"drawn", draw(script, rate, steps)}}.dump()
+                      << std::endl;
         } else {
             std::cout << nlohmann::json{{"error", "unknown command: " + line}}.dump() << std::endl;
         }
