@@ -72,6 +72,7 @@ struct TestRelay::Core {
     std::string certificatePEM;
     tcp::acceptor acceptor{context};
     std::uint16_t port = 0;
+    std::string address;
     std::thread thread;
 
     std::mutex mutex;  // guards the members below
@@ -401,7 +402,8 @@ TestRelay::TestRelay(Options options) : core_(std::make_shared<Core>()) {
         core_->tls->use_private_key(asio::buffer(certificate.keyPEM), asio::ssl::context::pem);
         core_->certificatePEM = std::move(certificate.certificatePEM);
     }
-    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    core_->address = options.address;
+    const tcp::endpoint where(asio::ip::make_address_v4(options.address), 0);
     core_->acceptor.open(where.protocol());
     core_->acceptor.bind(where);
     core_->acceptor.listen();
@@ -439,12 +441,12 @@ std::uint16_t TestRelay::port() const {
 }
 
 std::string TestRelay::url(std::string_view target) const {
-    return std::string(core_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(core_->port) +
+    return std::string(core_->tls ? "wss" : "ws") + "://" + core_->address + ":" + std::to_string(core_->port) +
            std::string(target);
 }
 
 WebSocketEndpoint TestRelay::endpoint(std::string_view target) const {
-    return WebSocketEndpoint{core_->tls.has_value(), "127.0.0.1", core_->port, std::string(target)};
+    return WebSocketEndpoint{core_->tls.has_value(), core_->address, core_->port, std::string(target)};
 }
 
 const std::string& TestRelay::certificatePEM() const {

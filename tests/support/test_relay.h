@@ -55,14 +55,16 @@ public:
     virtual std::optional<std::uint16_t> clientCloseCode(std::chrono::milliseconds timeout = kRelayWait) = 0;
 };
 
-// A WebSocket server on 127.0.0.1 with an ephemeral port and its own thread, playing the relay
-// (and through it the controller) for tests. Optionally TLS with a self-signed certificate made
+// A WebSocket server on 127.0.0.1 (or another address of this machine) with an ephemeral port and
+// its own thread, playing the relay (and through it the controller) for tests. Optionally TLS with a self-signed certificate made
 // at start-up for the given names (addresses become IP entries, the rest DNS entries).
 class TestRelay {
 public:
     struct Options {
         bool tls = false;
         std::vector<std::string> certificateNames = {"127.0.0.1"};
+        // The IPv4 address it listens on, e.g. one of a network namespace's own links.
+        std::string address = "127.0.0.1";
     };
 
     TestRelay();
@@ -72,7 +74,7 @@ public:
     TestRelay& operator=(const TestRelay&) = delete;
 
     std::uint16_t port() const;
-    // ws://127.0.0.1:PORT + target (wss:// with TLS).
+    // ws://ADDRESS:PORT + target (wss:// with TLS).
     std::string url(std::string_view target = "/browser/v2/socket") const;
     WebSocketEndpoint endpoint(std::string_view target = "/browser/v2/socket") const;
     // The certificate in PEM form (TLS only), e.g. to trust it through SSL_CERT_FILE.

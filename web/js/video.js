@@ -55,11 +55,51 @@ export class StreamStats {
 }
 
 function drawTo(canvas, source, width, height) {
+  sizeCanvas(canvas, width, height);
+  canvas.getContext('2d').drawImage(source, 0, 0, width, height);
+}
+
+function sizeCanvas(canvas, width, height) {
   if (canvas.width !== width || canvas.height !== height) {
     canvas.width = width;
     canvas.height = height;
   }
-  canvas.getContext('2d').drawImage(source, 0, 0, width, height);
+}
+
+// How decoded frames reach the canvas, whichever is faster here: 'image' draws the frame
+// (drawImage), 'pixels' has the frame convert itself to RGBA (VideoFrame.copyTo) and puts those
+// pixels. Where the canvas draws in software, drawImage of a 1920x1080 frame costs tens of
+// milliseconds and the conversion a few, with the same colours; where frames and canvas live on
+// a GPU, drawImage stays on it and is the cheaper one. Each way draws a few frames in turn, then
+// the faster one (by its median time) draws the rest.
+const TRIAL_FRAMES = 5;
+
+export class DrawPath {
+  constructor(canPutPixels) {
+    this.ways = canPutPixels ? ['image', 'pixels'] : ['image'];
+    this.times = new Map(this.ways.map((way) => [way, []]));
+    this.chosen = this.ways.length === 1 ? 'image' : null;
+  }
+
+  next() {
+    if (this.chosen) return this.chosen;
+    return this.ways.find((way) => this.times.get(way).length < TRIAL_FRAMES);
+  }
+
+  // A frame drawn `way` in `ms` milliseconds.
+  took(way, ms) {
+    if (this.chosen) return;
+    this.times.get(way).push(ms);
+    if (this.ways.some((w) => this.times.get(w).length < TRIAL_FRAMES)) return;
+    const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
+    this.chosen = this.ways.reduce((best, w) => (median(this.times.get(w)) < median(this.times.get(best)) ? w : best));
+  }
+
+  // The pixel way failed (a browser whose copyTo has no RGBA): drawImage from now on.
+  refuse() {
+    this.ways = ['image'];
+    this.chosen = 'image';
+  }
 }
 
 function sameConfig(a, b) {
@@ -78,6 +118,11 @@ export class VideoPlayer {
     this.config = null;
     this.arrivals = new Map();
     this.stopped = false;
+    this.path = new DrawPath(typeof scope.VideoFrame === 'function' && 'copyTo' in scope.VideoFrame.prototype &&
+      typeof scope.ImageData === 'function');
+    this.pixels = null;  // the ImageData the pixel way converts into, of the last frame's size
+    this.waiting = [];  // decoded frames behind one that is being drawn
+    this.busy = false;
   }
 
   configure(config) {
@@ -122,20 +167,66 @@ export class VideoPlayer {
     }
   }
 
+  // Frames are drawn in decoding order, each once the one before it is on the canvas.
   output(frame) {
-    const seq = frame.timestamp;
-    const announced = !!this.config && frame.displayWidth === this.config.width &&
-      frame.displayHeight === this.config.height;
-    try {
-      if (!this.stopped && announced) drawTo(this.canvas, frame, frame.displayWidth, frame.displayHeight);
-    } finally {
-      frame.close();
-    }
-    if (this.stopped) return;
-    if (!announced) {
-      this.failOnce('stream');
+    if (this.busy && !this.stopped) {
+      this.waiting.push(frame);
       return;
     }
+    this.present(frame);
+  }
+
+  present(frame) {
+    const announced = !!this.config && frame.displayWidth === this.config.width &&
+      frame.displayHeight === this.config.height;
+    if (this.stopped || !announced) {
+      frame.close();
+      if (!this.stopped) this.failOnce('stream');
+      return;
+    }
+    const seq = frame.timestamp;
+    const width = frame.displayWidth;
+    const height = frame.displayHeight;
+    const visible = frame.visibleRect;
+    const way = visible && visible.width === width && visible.height === height ? this.path.next() : 'image';
+    const started = this.now();
+    if (way === 'image') {
+      try {
+        drawTo(this.canvas, frame, width, height);
+      } finally {
+        frame.close();
+      }
+      this.path.took(way, this.now() - started);
+      this.shown(seq);
+      return;
+    }
+    this.busy = true;
+    if (!this.pixels || this.pixels.width !== width || this.pixels.height !== height) {
+      this.pixels = new this.scope.ImageData(width, height);
+    }
+    const pixels = this.pixels;
+    Promise.resolve()
+      .then(() => frame.copyTo(pixels.data, { format: 'RGBA', colorSpace: 'srgb' }))
+      .then(() => {
+        if (this.stopped) return;
+        sizeCanvas(this.canvas, width, height);
+        this.canvas.getContext('2d').putImageData(pixels, 0, 0);
+        this.path.took(way, this.now() - started);
+      }, () => {
+        this.path.refuse();
+        if (!this.stopped) drawTo(this.canvas, frame, width, height);
+      })
+      .catch(() => this.failOnce('decode'))
+      .finally(() => {
+        frame.close();
+        this.busy = false;
+        this.shown(seq);
+        while (!this.busy && this.waiting.length > 0) this.present(this.waiting.shift());
+      });
+  }
+
+  shown(seq) {
+    if (this.stopped) return;
     const arrival = this.arrivals.get(seq);
     // Frames decode in order: older arrival times are no longer needed.
     for (const key of this.arrivals.keys()) {
@@ -155,6 +246,7 @@ export class VideoPlayer {
 
   stop() {
     this.stopped = true;
+    for (const frame of this.waiting.splice(0)) frame.close();
     if (this.decoder && this.decoder.state !== 'closed') {
       try {
         this.decoder.close();

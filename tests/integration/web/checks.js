@@ -8,7 +8,7 @@ import { IMAGE_HEADER, LAST_SEQUENCE, QUALITIES, TEXTS, TYPES, VIDEO_CODEC, VIDE
   connectMessage, drawableSize, frameAckMessage, jpegSize, normaliseDeviceId, parseImagePacket, parseVideoPacket,
   readChallenge, readStreamStats, readVideoConfig, reconnectingText, refusalText } from '/web/js/protocol.js';
 import { Session, State } from '/web/js/session.js';
-import { PicturePlayer, StreamStats, VideoPlayer } from '/web/js/video.js';
+import { DrawPath, PicturePlayer, StreamStats, VideoPlayer } from '/web/js/video.js';
 
 const failures = [];
 
@@ -790,6 +790,77 @@ async function videoFrames() {
   truth(announced.format === null, 'video: a drawn frame is closed');
 }
 
+// The two ways from a decoded frame to the canvas: each tried in turn, then the faster one; frames
+// drawn either way are acknowledged in decoding order, and the canvas shows the last one.
+async function drawPaths() {
+  const trial = (canPutPixels, image, pixels) => {
+    const path = new DrawPath(canPutPixels);
+    const ways = [];
+    for (let i = 0; i < 12; ++i) {
+      const way = path.next();
+      ways.push(way);
+      path.took(way, way === 'image' ? image[i % image.length] : pixels[i % pixels.length]);
+    }
+    return ways.join(' ');
+  };
+  const firstImageThenPixels = 'image image image image image pixels pixels pixels pixels pixels';
+  for (const [canPutPixels, image, pixels, expected, label] of [
+    [true, [30, 28, 1, 35, 31], [3, 40, 2, 4, 3], `${firstImageThenPixels} pixels pixels`, 'pixels faster'],
+    [true, [2, 3, 2, 50, 2], [9, 8, 1, 9, 9], `${firstImageThenPixels} image image`, 'drawImage faster'],
+    [false, [30], [3], Array(12).fill('image').join(' '), 'no copyTo'],
+  ]) {
+    same(trial(canPutPixels, image, pixels), expected, `draw paths: ${label}`);
+  }
+  const refused = new DrawPath(true);
+  refused.refuse();
+  same([refused.next(), refused.next()], ['image', 'image'], 'draw paths: after copyTo failed, drawImage');
+
+  let decoder = null;
+  const scope = {
+    VideoFrame,
+    ImageData,
+    VideoDecoder: class {
+      constructor({ output }) {
+        this.output = output;
+        this.state = 'unconfigured';
+        decoder = this;
+      }
+      configure() {
+        this.state = 'configured';
+      }
+      close() {
+        this.state = 'closed';
+      }
+    },
+  };
+  const canvas = document.createElement('canvas');
+  const acks = [];
+  const failed = [];
+  const player = new VideoPlayer({ canvas, ack: (s) => acks.push(s), fail: (r) => failed.push(r), stats: new StreamStats(), scope });
+  player.configure({ codec: 'avc1.42C01F', width: 32, height: 24, description: new Uint8Array(7) });
+  const frames = [];
+  for (let seq = 1; seq <= 14; ++seq) {
+    const source = document.createElement('canvas');
+    source.width = 32;
+    source.height = 24;
+    const context = source.getContext('2d');
+    context.fillStyle = `rgb(${seq * 16}, 40, ${255 - seq * 16})`;
+    context.fillRect(0, 0, 32, 24);
+    frames.push(new VideoFrame(source, { timestamp: seq }));
+  }
+  // Faster than they are drawn: the later ones wait for the one being drawn.
+  for (const frame of frames) decoder.output(frame);
+  const deadline = performance.now() + 5000;
+  while (acks.length < frames.length && failed.length === 0 && performance.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  same([acks, failed], [frames.map((f) => f.timestamp), []], 'video: frames acknowledged in order, either way drawn');
+  truth(frames.every((frame) => frame.format === null), 'video: every frame closed');
+  const pixel = Array.from(canvas.getContext('2d').getImageData(16, 12, 1, 1).data);
+  truth(Math.abs(pixel[0] - 224) <= 2 && Math.abs(pixel[1] - 40) <= 2 && Math.abs(pixel[2] - 31) <= 2,
+    `video: the canvas shows the last frame (${pixel})`);
+}
+
 function statistics() {
   const stats = new StreamStats();
   for (let i = 0; i < 30; ++i) {
@@ -814,6 +885,7 @@ window.runChecks = async (answers, hostKeyNames, wireHeader) => {
   await group('overlay', overlay);
   await group('pictures', pictures);
   await group('video frames', videoFrames);
+  await group('draw paths', drawPaths);
   await group('statistics', statistics);
   return failures;
 };
