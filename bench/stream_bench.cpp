@@ -582,7 +582,7 @@ public:
                 auto json = nlohmann::json::parse(message->data, nullptr, false);
                 if (json.is_object() && json.value("type", "") == "video-config") {
                     record = test::fromBase64(json["description"]);
-                } else {
+                } else if (!json.is_object() || json.value("type", "") != "stream-stats") {
                     std::fprintf(stderr, "  the host says %s\n", message->data.c_str());
                 }
                 continue;
