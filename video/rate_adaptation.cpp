@@ -15,6 +15,8 @@ constexpr double throughputWindow = 1;
 constexpr double decrease = 0.85;
 constexpr double steepDecrease = 0.7;
 constexpr double longDelay = 0.25;
+// The frames in a row whose queuing delay, all of them, makes a standing queue.
+constexpr std::size_t standingFrames = 3;
 // Of the ceiling, gained a second while the path is clear; past the throughput at which the path
 // last filled (remembered for a while), only probing.
 constexpr double increasePerSecond = 0.08;
@@ -61,11 +63,19 @@ void RateAdaptation::acknowledged(std::uint64_t sequence, double at) {
     const Sent frame = *found;
     std::size_t bytes = 0;
     for (auto it = pending_.begin(); it != found + 1; ++it) bytes += it->bytes;
-    const double waitedSince = std::max(pending_.front().at, lastAckAt_.value_or(pending_.front().at));
+    const double firstSentAt = pending_.front().at;
+    const double waitedSince = std::max(firstSentAt, lastAckAt_.value_or(firstSentAt));
     const bool windowFull = pending_.size() >= static_cast<std::size_t>(videoWindow);
     pending_.erase(pending_.begin(), found + 1);
     const double rtt = std::max(0.0, at - frame.at);
     const double waited = at - waitedSince;
+    // Frames that left before the previous acknowledgement came back waited behind it: the time
+    // between the two acknowledgements is what the path took to carry them, a sample of the rate
+    // it carries at most (lower when it idled between them).
+    std::optional<double> delivery;
+    if (lastAckAt_ && firstSentAt < *lastAckAt_ && at > *lastAckAt_) {
+        delivery = static_cast<double>(bytes) * 8 / (at - *lastAckAt_);
+    }
 
     if (waited > stallGap && static_cast<double>(bytes) * 8 / waited < outageShare * rate_) {
         // The path was out: what waited through it says nothing of the path now, and the
@@ -73,7 +83,7 @@ void RateAdaptation::acknowledged(std::uint64_t sequence, double at) {
         outageUpTo_ = lastSent_;
         keyFrameWanted_ = video_;
         acked_.clear();
-        smoothedDelay_.reset();
+        delays_.clear();
         lastAckAt_ = at;
         lastDecisionAt_ = at;
         return;
@@ -87,7 +97,8 @@ void RateAdaptation::acknowledged(std::uint64_t sequence, double at) {
     }
     smoothedRtt_ = smoothedRtt_ ? 0.875 * *smoothedRtt_ + 0.125 * rtt : rtt;
     if (video_) {
-        adaptVideo(rtt, at, windowFull);
+        if (delivery) learnDelivery(*delivery, at);
+        adaptVideo(rtt, frame.bytes, at, windowFull);
     } else {
         adaptImages(frame.bytes, rtt, at);
     }
@@ -105,18 +116,33 @@ std::optional<double> RateAdaptation::throughput() const {
     return bytes * 8 / span;
 }
 
-void RateAdaptation::adaptVideo(double rtt, double at, bool windowFull) {
+void RateAdaptation::learnDelivery(double bitsPerSecond, double at) {
+    while (!deliveries_.empty() && deliveries_.front().at < at - roundTripMemory) deliveries_.pop_front();
+    // A deque kept decreasing: its front is the highest rate of the window.
+    while (!deliveries_.empty() && deliveries_.back().value <= bitsPerSecond) deliveries_.pop_back();
+    deliveries_.push_back({at, bitsPerSecond});
+}
+
+void RateAdaptation::adaptVideo(double rtt, std::size_t bytes, double at, bool windowFull) {
+    // A large frame takes its own time to cross a slow link even when nothing queues before it:
+    // that time, at the highest rate the path was seen to carry, is not queuing delay.
+    while (!deliveries_.empty() && deliveries_.front().at < at - roundTripMemory) deliveries_.pop_front();
+    const double crossing = deliveries_.empty() ? 0 : static_cast<double>(bytes) * 8 / deliveries_.front().value;
+    const double base = std::max(0.0, rtt - crossing);
     while (!rtts_.empty() && rtts_.front().at < at - roundTripMemory) rtts_.pop_front();
     // A deque kept increasing: its front is the least round trip of the window.
-    while (!rtts_.empty() && rtts_.back().value >= rtt) rtts_.pop_back();
-    rtts_.push_back({at, rtt});
-    const double delay = rtt - rtts_.front().value;
-    smoothedDelay_ = smoothedDelay_ ? 0.5 * *smoothedDelay_ + 0.5 * delay : delay;
+    while (!rtts_.empty() && rtts_.back().value >= base) rtts_.pop_back();
+    rtts_.push_back({at, base});
+    // A queue that stands shows in every frame; one frame that waited (a key frame's burst) does
+    // not make one.
+    delays_.push_back(base - rtts_.front().value);
+    if (delays_.size() > standingFrames) delays_.pop_front();
+    const double delay = *std::min_element(delays_.begin(), delays_.end());
 
     if (filledAt_ && filledAt_->at < at - filledMemory) filledAt_.reset();
-    if (*smoothedDelay_ > highDelay || windowFull) {
+    if (delay > highDelay || windowFull) {
         if (at < decreaseAllowedAt_) return;
-        const double factor = *smoothedDelay_ > longDelay || windowFull ? steepDecrease : decrease;
+        const double factor = delay > longDelay || windowFull ? steepDecrease : decrease;
         // Halved at most: a controller that stalled for a moment (its tab busy) acknowledges
         // late, and only what the stream sent, on a link that carries far more.
         const auto measured = throughput();
@@ -125,7 +151,7 @@ void RateAdaptation::adaptVideo(double rtt, double at, bool windowFull) {
         rate_ = std::min(rate_, std::max(factor * measured.value_or(rate_), 0.5 * rate_));
         // Once a round trip: what was sent before the decrease is still in the queue.
         decreaseAllowedAt_ = at + std::max(0.2, rtts_.front().value);
-    } else if (*smoothedDelay_ < lowDelay) {
+    } else if (delay < lowDelay) {
         const double elapsed = std::clamp(at - lastDecisionAt_, 0.0, 0.5);
         const bool probing = filledAt_ && rate_ >= 0.9 * filledAt_->value;
         rate_ += (probing ? probePerSecond : increasePerSecond) * ceilingBits_ * elapsed;

@@ -87,7 +87,8 @@ private:
     };
 
     RateAdaptation(bool video, double ceilingBits, double ceilingInterval);
-    void adaptVideo(double rtt, double at, bool windowFull);
+    void learnDelivery(double bitsPerSecond, double at);
+    void adaptVideo(double rtt, std::size_t bytes, double at, bool windowFull);
     void adaptImages(std::size_t bytes, double rtt, double at);
     void retarget();
     std::optional<double> throughput() const;
@@ -101,7 +102,8 @@ private:
     std::deque<Sample> rtts_;   // the round trips of the last while, for their least
     std::deque<Sample> acked_;  // bytes acknowledged, by time
     std::optional<double> lastAckAt_;
-    std::optional<double> smoothedDelay_;
+    std::deque<Sample> deliveries_;  // rates the path was seen to carry lately, for the highest
+    std::deque<double> delays_;      // the queuing delays of the last frames
     std::optional<double> smoothedRtt_;
     double lastDecisionAt_ = 0;
     double decreaseAllowedAt_ = 0;

@@ -85,12 +85,15 @@ public:
     std::vector<std::pair<double, StreamTarget>> targets;
     // Frames are this much larger or smaller than their share, at random.
     double sizeSpread = 0.4;
+    // A key frame every this many frames besides the first (none when 0), as encoders insert them.
+    std::uint64_t keyEvery = 0;
 
 private:
     void send() {
         --credits_;
         lastTaken_ = now_;
-        const bool key = delivered.empty() || adaptation_.takeKeyFrameRequest();
+        const bool key = delivered.empty() || adaptation_.takeKeyFrameRequest() ||
+                         (keyEvery != 0 && sequence_ % keyEvery == keyEvery - 1);
         const double noise = std::uniform_real_distribution<double>(1 - sizeSpread, 1 + sizeSpread)(random_);
         const double bytes = std::max(1500.0, bytes_(adaptation_.target()) * noise * (key ? keyFactor_ : 1));
         adaptation_.sent(++sequence_, static_cast<std::size_t>(bytes), now_);
@@ -140,6 +143,11 @@ struct PathCase {
     double worstAge;
     double leastFramesPerSecond;
     bool unchanged;
+    // Key frames `keyFactor` times their share every `keyEvery` frames (none when 0).
+    std::uint64_t keyEvery = 0;
+    double keyFactor = 4;
+    // The least average bit rate from 10 s on: the link is used, not only spared.
+    double leastBitsPerSecond = 0;
 };
 
 void PrintTo(const PathCase& path, std::ostream* out) {
@@ -150,7 +158,9 @@ class RateAdaptationPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(RateAdaptationPathTest, KeepsThePictureFreshWithinTheNegotiatedCeiling) {
     const PathCase& path = GetParam();
-    Simulation simulation(RateAdaptation::video(path.quality), path.link, videoWindow, videoFrameBytes);
+    Simulation simulation(RateAdaptation::video(path.quality), path.link, videoWindow, videoFrameBytes,
+                          path.keyFactor);
+    simulation.keyEvery = path.keyEvery;
     simulation.runUntil(60);
 
     const StreamSettings& ceiling = settings(path.quality);
@@ -162,6 +172,14 @@ TEST_P(RateAdaptationPathTest, KeepsThePictureFreshWithinTheNegotiatedCeiling) {
             ASSERT_EQ(target.frameInterval, ceiling.videoPacingInterval) << "at " << at;
         }
     }
+    double bits = 0;
+    std::size_t counted = 0;
+    for (const auto& [at, target] : simulation.targets) {
+        if (at < 10) continue;
+        bits += target.bitsPerSecond;
+        ++counted;
+    }
+    EXPECT_GE(bits / static_cast<double>(counted), path.leastBitsPerSecond);
     // Measured in the stretches the link carries something, from 10 s on.
     std::vector<std::pair<double, double>> stretches = {{10, 60}};
     if (path.link.outage) stretches = {{10, path.link.outage->first - 1}, {path.link.outage->second + 1, 60}};
@@ -178,8 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, RateAdaptationPathTest,
     ::testing::Values(
         PathCase{"fast", StreamQuality::hd, {10e6, 0.02}, 0.06, 0.1, 14, true},
+        // A key frame of ten frames' worth every ten seconds takes 100 ms to cross: a burst the
+        // path carries, not a queue.
+        PathCase{"fastWithKeyFrames", StreamQuality::hd, {10e6, 0.02}, 0.06, 0.15, 14, true, 150, 10},
         PathCase{"smoothOnAMegabit", StreamQuality::smooth, {1e6, 0.1}, 0.15, 0.25, 19, true},
-        PathCase{"megabit", StreamQuality::hd, {1e6, 0.1}, 0.25, 0.6, 8, false},
+        PathCase{"megabit", StreamQuality::hd, {1e6, 0.1}, 0.25, 0.6, 8, false, 0, 4, 0.6e6},
         PathCase{"slow", StreamQuality::hd, {400e3, 0.15}, 0.5, 0.9, 5, false},
         PathCase{"jitter", StreamQuality::hd, {2e6, 0.06, 0.04}, 0.2, 0.4, 12, false},
         PathCase{"drop", StreamQuality::hd, {2e6, 0.06, 0, std::pair{20.0, 23.0}}, 0.2, 0.5, 12, false}),
