@@ -30,8 +30,12 @@ int RateControl::quantizer(double time, int changedBlocks, bool keyFrame) {
     refinement_ = false;
     const double spare = capacity_ - fullness_;
     // An overfilled bucket is paid back at half the rate, not at the price of unreadable frames.
-    const double wanted = std::clamp(perFrame_ + (capacity_ / 2 - fullness_) / 2, perFrame_ / 2,
-                                     std::max(perFrame_ / 2, spare / 2));
+    double wanted = std::clamp(perFrame_ + (capacity_ / 2 - fullness_) / 2, perFrame_ / 2,
+                               std::max(perFrame_ / 2, spare / 2));
+    // A key frame codes the whole screen anew, and what it leaves coarse stays so wherever the
+    // screen does not change after it: once a key frame taught the prediction what one costs, it
+    // may spend all the bucket has to spare.
+    if (keyFrame && keyFrameLearnt_) wanted = std::max(wanted, spare);
     const double atReference = blocks_ * model_[keyFrame ? 0 : 1];
     const double steps = 6 * std::log2(atReference / wanted);
     const int wantedQuantizer = reference + static_cast<int>(std::ceil(steps));
@@ -82,6 +86,7 @@ void RateControl::encoded(std::size_t bytes, bool sent) {
     // Screens change character quickly: what the last frame showed counts as much as the past.
     const double observed = bits / blocks_ * std::exp2((quantizer_ - reference) / 6.0);
     double& model = model_[refinement_ ? 2 : keyFrame_ ? 0 : 1];
+    if (keyFrame_ && !refinement_) keyFrameLearnt_ = true;
     model = std::max(1.0, 0.5 * model + 0.5 * observed);
 }
 

@@ -76,6 +76,7 @@ private:
     int blocks_ = 1;
     double lastBits_ = 0;
     bool keyFrame_ = true;
+    bool keyFrameLearnt_ = false;  // a key frame was encoded: the prediction knows what one costs
     bool refinement_ = false;
     bool saturated_ = false;
 };

@@ -235,6 +235,23 @@ TEST(RateControlTest, ARefinementFramesShareDecidesHowManyMacroblocks) {
     EXPECT_EQ(control.refinementBlocks(1.0 / frameRate, 11, 100000), 1) << "an overfull bucket: one";
 }
 
+// Ten seconds of typing after the first key frame leave the bucket nearly empty: the periodic
+// key frame then may spend it, instead of a share of a frame that would leave the whole screen
+// blurred wherever it does not change afterwards.
+TEST(RateControlTest, APeriodicKeyFrameSpendsWhatTheBucketHasToSpare) {
+    RateControl control(bitRate, frameRate);
+    double time = 0;
+    for (int i = 0; i < 150; ++i, time += 1.0 / frameRate) {
+        const bool key = i == 0;
+        const int blocks = key ? 8160 : 600;
+        control.encoded(frameBytes(control.quantizer(time, blocks, key), blocks, key ? 240 : 40));
+    }
+    const int quantizer = control.quantizer(time, 8160, true);
+    EXPECT_LE(quantizer, 30);
+    control.encoded(frameBytes(quantizer, 8160, 240));
+    EXPECT_LE(control.fullness(), control.capacity()) << "and no more";
+}
+
 TEST(RateControlTest, TimeGoingBackwardsDrainsNothing) {
     RateControl control(bitRate, frameRate);
     const int first = control.quantizer(10, 8160, true);
