@@ -71,6 +71,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_numbers.h"
 #include "bench/picture_quality.h"
 #include "bench/screen_script.h"
 #include "identity/credentials.h"
@@ -123,31 +124,6 @@ double now() {
 
 void sleepFor(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    const double position = fraction * static_cast<double>(values.size() - 1);
-    const auto below = static_cast<std::size_t>(std::floor(position));
-    const auto above = std::min(values.size() - 1, below + 1);
-    return values[below] + (values[above] - values[below]) * (position - static_cast<double>(below));
-}
-
-std::string hex(const unsigned char* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0xf]);
-    }
-    return text;
-}
-
-std::uint64_t bigEndian64(const std::string& bytes) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
-    return value;
 }
 
 // Runs a program and waits for it; throws with its name when it fails.
