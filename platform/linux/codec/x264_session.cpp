@@ -188,33 +188,18 @@ public:
             grid_.markAll();
         }
         encoded_ = picture.serial;
-        x264_image_t image{};
-        if (picture.format == PixelFormat::i420) {
-            // x264 reads the picture's own planes; its copy in ours is no longer the previous one.
-            converted_ = 0;
-            image = planesOf(picture);
-        } else {
-            // Allocated for the first BGRX picture: an encoder fed I420 pictures needs no planes.
-            if (!picture_.allocated() && !picture_.allocate(width_, height_)) {
-                return EncodeError{"the encoder's planes could not be allocated"};
-            }
-            // Our planes keep the previous BGRX picture: what follows it is converted where it
-            // differs only.
-            const std::vector<PixelRect> whole{{0, 0, width_, height_}};
-            const bool inPlanes = follows && converted_ != 0 && picture.serial == converted_ + 1;
-            converted_ = picture.serial;
-            if (!convert(picture, inPlanes ? grid_.rectangles() : whole)) {
-                return EncodeError{"the picture could not be converted"};
-            }
-            image = picture_.get().img;
-        }
+        // Our planes keep the previous BGRX picture: what follows it is converted where it
+        // differs only.
+        const bool inPlanes = follows && converted_ != 0 && picture.serial == converted_ + 1;
+        auto image = imageOf(picture, inPlanes ? grid_.rectangles() : whole());
+        if (auto* error = std::get_if<EncodeError>(&image)) return std::move(*error);
 
         const bool keyFrame =
             forceKeyFrame || nextFrame_ == 0 || (keyInterval_ > 0 && sinceKey_ >= keyInterval_);
         const int changed = keyFrame ? grid_.columns() * grid_.rows() : grid_.markedCount();
         std::optional<int> quantizer;
         if (control_) quantizer = control_->quantizer(presentationTime, changed, keyFrame);
-        return submit(image, keyFrame, quantizer);
+        return submit(std::get<x264_image_t>(image), keyFrame, quantizer);
     }
 
     void setRate(std::int64_t bitsPerSecond, double framesPerSecond) override {
@@ -244,23 +229,10 @@ public:
             return EncodeError{"the picture does not fit the session"};
         }
         if (!refinable()) return EncodeError{"nothing to refine"};
-        x264_image_t image{};
-        if (picture.format == PixelFormat::i420) {
-            converted_ = 0;
-            image = planesOf(picture);
-        } else {
-            // Our planes hold the picture when it is the numbered one converted last.
-            if (!picture_.allocated() && !picture_.allocate(width_, height_)) {
-                return EncodeError{"the encoder's planes could not be allocated"};
-            }
-            if (picture.serial == 0 || picture.serial != converted_) {
-                converted_ = picture.serial;
-                if (!convert(picture, {{0, 0, width_, height_}})) {
-                    return EncodeError{"the picture could not be converted"};
-                }
-            }
-            image = picture_.get().img;
-        }
+        // Our planes hold the picture when it is the numbered one converted last.
+        const bool inPlanes = picture.serial != 0 && picture.serial == converted_;
+        auto image = imageOf(picture, inPlanes ? std::vector<PixelRect>{} : whole());
+        if (auto* error = std::get_if<EncodeError>(&image)) return std::move(*error);
         // One step finer than the coarsest macroblocks, for all those coarser than the step,
         // coarsest first, as many as the rate allows.
         const int target = refinementTarget();
@@ -281,7 +253,7 @@ public:
         }
         // The macroblocks not marked go to x264 as unchanged: it skips them outright where the frame
         // before analysed them at this quantizer or finer, and finds them unchanged otherwise.
-        return submit(image, false, target);
+        return submit(std::get<x264_image_t>(image), false, target);
     }
 
     bool refinable() const override {
@@ -360,6 +332,25 @@ private:
 
     // Converts `parts` (block-aligned) of `picture` into the input planes. PixelBuffer's B, G, R,
     // X bytes are libyuv's "ARGB" (named as a little-endian word).
+    std::vector<PixelRect> whole() const { return {{0, 0, width_, height_}}; }
+
+    // The picture as x264 reads it: its own planes when it is I420 (our copy is then no longer
+    // the previous picture), otherwise ours, converted from it in `parts` (none when they hold it
+    // already); allocated for the first BGRX picture, as an encoder fed I420 needs none.
+    std::variant<x264_image_t, EncodeError> imageOf(const PixelBuffer& picture,
+                                                    const std::vector<PixelRect>& parts) {
+        if (picture.format == PixelFormat::i420) {
+            converted_ = 0;
+            return planesOf(picture);
+        }
+        if (!picture_.allocated() && !picture_.allocate(width_, height_)) {
+            return EncodeError{"the encoder's planes could not be allocated"};
+        }
+        converted_ = picture.serial;
+        if (!convert(picture, parts)) return EncodeError{"the picture could not be converted"};
+        return picture_.get().img;
+    }
+
     bool convert(const PixelBuffer& picture, const std::vector<PixelRect>& parts) {
         x264_image_t& planes = picture_.get().img;
         for (const PixelRect& part : parts) {

@@ -745,21 +745,17 @@ async function pictures() {
 }
 
 // Decoded H.264 frames: drawn when they have the size of the "video-config", refused otherwise.
-async function videoFrames() {
-  const frameOf = (width, height, timestamp) => {
-    const source = document.createElement('canvas');
-    source.width = width;
-    source.height = height;
-    source.getContext('2d').fillRect(0, 0, width, height);
-    return new VideoFrame(source, { timestamp });
-  };
-  let decoder = null;
+// A player's surroundings with a decoder that decodes nothing: `decoder()` is the last one made,
+// whose output the test calls with frames of its own; `extra` is added to the scope.
+function fakeDecoding(extra = {}) {
+  let made = null;
   const scope = {
+    ...extra,
     VideoDecoder: class {
       constructor({ output }) {
         this.output = output;
         this.state = 'unconfigured';
-        decoder = this;
+        made = this;
       }
       configure() {
         this.state = 'configured';
@@ -769,20 +765,32 @@ async function videoFrames() {
       }
     },
   };
+  return { scope, decoder: () => made };
+}
+
+async function videoFrames() {
+  const frameOf = (width, height, timestamp) => {
+    const source = document.createElement('canvas');
+    source.width = width;
+    source.height = height;
+    source.getContext('2d').fillRect(0, 0, width, height);
+    return new VideoFrame(source, { timestamp });
+  };
+  const { scope, decoder } = fakeDecoding();
   const canvas = document.createElement('canvas');
   const acks = [];
   const failed = [];
   const player = new VideoPlayer({ canvas, ack: (s) => acks.push(s), fail: (r) => failed.push(r), stats: new StreamStats(), scope });
   player.configure({ codec: 'avc1.42C01F', width: 64, height: 48, description: new Uint8Array(7) });
   const announced = frameOf(64, 48, 1);
-  decoder.output(announced);
+  decoder().output(announced);
   same([acks, failed, canvas.width, canvas.height], [[1], [], 64, 48], 'video: a frame of the announced size is drawn');
   for (const [width, height] of [[96, 48], [64, 50]]) {
     const other = new VideoPlayer({ canvas: document.createElement('canvas'), ack: (s) => acks.push(s),
       fail: (r) => failed.push(r), stats: new StreamStats(), scope });
     other.configure({ codec: 'avc1.42C01F', width: 64, height: 48, description: new Uint8Array(7) });
     const frame = frameOf(width, height, 2);
-    decoder.output(frame);
+    decoder().output(frame);
     same([other.canvas.width, other.canvas.height], [300, 150], `video: a ${width}x${height} frame is not drawn`);
     truth(frame.format === null, `video: the ${width}x${height} frame is closed`);
   }
@@ -815,24 +823,7 @@ async function drawPaths() {
   refused.refuse();
   same([refused.next(), refused.next()], ['image', 'image'], 'draw paths: after copyTo failed, drawImage');
 
-  let decoder = null;
-  const scope = {
-    VideoFrame,
-    ImageData,
-    VideoDecoder: class {
-      constructor({ output }) {
-        this.output = output;
-        this.state = 'unconfigured';
-        decoder = this;
-      }
-      configure() {
-        this.state = 'configured';
-      }
-      close() {
-        this.state = 'closed';
-      }
-    },
-  };
+  const { scope, decoder } = fakeDecoding({ VideoFrame, ImageData });
   const canvas = document.createElement('canvas');
   const acks = [];
   const failed = [];
@@ -849,7 +840,7 @@ async function drawPaths() {
     frames.push(new VideoFrame(source, { timestamp: seq }));
   }
   // Faster than they are drawn: the later ones wait for the one being drawn.
-  for (const frame of frames) decoder.output(frame);
+  for (const frame of frames) decoder().output(frame);
   const deadline = performance.now() + 5000;
   while (acks.length < frames.length && failed.length === 0 && performance.now() < deadline) {
     await new Promise((resolve) => setTimeout(resolve, 10));
