@@ -233,6 +233,47 @@ int runDrawer(const std::string& display, double rate, std::uint32_t steps, cons
     for (;;) pause();
 }
 
+// ffmpeg's x11grab + libx264 pipeline of the comparison on X display `display`, at `preset`,
+// writing the stream to `output`.
+std::vector<std::string> ffmpegCommand(const std::string& display, const std::string& preset,
+                                       const fs::path& output) {
+    return {"ffmpeg",
+            "-nostdin",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-f",
+            "x11grab",
+            "-framerate",
+            "15",
+            "-video_size",
+            std::to_string(screenWidth) + "x" + std::to_string(screenHeight),
+            "-i",
+            display,
+            "-pix_fmt",
+            "yuv420p",
+            "-c:v",
+            "libx264",
+            "-preset",
+            preset,
+            "-tune",
+            "zerolatency",
+            "-profile:v",
+            "baseline",
+            "-b:v",
+            "1500k",
+            "-maxrate",
+            "1500k",
+            "-bufsize",
+            "1500k",
+            "-threads",
+            "1",
+            "-f",
+            "h264",
+            "-y",
+            output.string()};
+}
+
 class Drawer {
 public:
     // With `wayland`, the environment of a Wayland desktop on which the steps are shown too.
@@ -586,42 +627,7 @@ public:
     void ffmpegRun(const std::string& preset) {
         Drawer drawer = startDrawer();
         const fs::path output = work_.path() / ("ffmpeg-" + std::to_string(made_) + ".h264");
-        test::ChildProcess ffmpeg({"ffmpeg",
-                                   "-nostdin",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-f",
-                                   "x11grab",
-                                   "-framerate",
-                                   "15",
-                                   "-video_size",
-                                   std::to_string(screenWidth) + "x" + std::to_string(screenHeight),
-                                   "-i",
-                                   xvfb_.display(),
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   preset,
-                                   "-tune",
-                                   "zerolatency",
-                                   "-profile:v",
-                                   "baseline",
-                                   "-b:v",
-                                   "1500k",
-                                   "-maxrate",
-                                   "1500k",
-                                   "-bufsize",
-                                   "1500k",
-                                   "-threads",
-                                   "1",
-                                   "-f",
-                                   "h264",
-                                   "-y",
-                                   output.string()},
-                                  {});
+        test::ChildProcess ffmpeg(ffmpegCommand(xvfb_.display(), preset, output), {});
         sleepFor(2);
         Run run;
         run.group = "ffmpeg " + preset;
@@ -1002,42 +1008,7 @@ void Bench::stillAfterMotion() {
     {
         Drawer drawer = startDrawer();
         const fs::path output = work_.path() / "still-ffmpeg.h264";
-        test::ChildProcess encoder({"ffmpeg",
-                                    "-nostdin",
-                                    "-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-f",
-                                    "x11grab",
-                                    "-framerate",
-                                    "15",
-                                    "-video_size",
-                                    std::to_string(screenWidth) + "x" + std::to_string(screenHeight),
-                                    "-i",
-                                    xvfb_.display(),
-                                    "-pix_fmt",
-                                    "yuv420p",
-                                    "-c:v",
-                                    "libx264",
-                                    "-preset",
-                                    "ultrafast",
-                                    "-tune",
-                                    "zerolatency",
-                                    "-profile:v",
-                                    "baseline",
-                                    "-b:v",
-                                    "1500k",
-                                    "-maxrate",
-                                    "1500k",
-                                    "-bufsize",
-                                    "1500k",
-                                    "-threads",
-                                    "1",
-                                    "-f",
-                                    "h264",
-                                    "-y",
-                                    output.string()},
-                                   {});
+        test::ChildProcess encoder(ffmpegCommand(xvfb_.display(), "ultrafast", output), {});
         sleepFor(2);
         drawer.go();
         while (!drawer.done(0.5)) {
