@@ -656,62 +656,40 @@ private:
 };
 
 void Bench::evaluate(Run& run) {
-    const fs::path file = work_.path() / "evaluate.h264";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(run.stream.data()),
-                  static_cast<std::streamsize>(run.stream.size()));
-    }
-    const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
-                                "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough pipe:1";
-    std::unique_ptr<FILE, int (*)(FILE*)> decoder(popen(command.c_str(), "r"), pclose);
-    if (!decoder) throw std::runtime_error("cannot run ffmpeg");
-    const std::size_t lumaSize = std::size_t{screenWidth} * screenHeight;
-    std::vector<std::uint8_t> picture(lumaSize * 3 / 2);
-    std::optional<ScreenScript> replay;
-    std::vector<std::uint8_t> reference;
     double ssim = 0;
-    bool lastStepSeen = false;
     std::optional<std::uint32_t> previousStep;
     double previousAt = NAN;
-    for (std::size_t index = 0;
-         std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size(); ++index) {
-        const auto step = readStep(picture.data(), screenWidth, screenWidth, screenHeight);
-        if (index < run.frames.size()) run.stepOf.push_back(step);
-        if (!step) {
-            ++run.unreadable;
-            continue;
-        }
-        // Frames of the steps drawn between the first step and the last; of the last step only the
-        // first frame, the others came after the end.
-        if (*step < 1 || *step > run.steps || (*step == run.steps && lastStepSeen)) continue;
-        lastStepSeen = lastStepSeen || *step == run.steps;
-        if (!replay) replay.emplace(xvfb_.display());
-        if (replay->step() > *step) throw std::runtime_error("frames out of step order");
-        if (reference.empty() || replay->step() != *step) {
-            while (replay->step() < *step) replay->next();
-            reference = replay->luma();
-        }
-        ssim += compareLuma(reference.data(), picture.data(), screenWidth, screenHeight).ssim;
-        ++run.counted;
-        if (index >= run.frames.size()) continue;
-        const Frame& frame = run.frames[index];
-        run.bytesCounted += static_cast<double>(frame.bytes);
-        if (std::isnan(run.firstAt)) run.firstAt = frame.receivedAt;
-        run.lastAt = frame.receivedAt;
-        if (!std::isnan(previousAt)) run.longestGap = std::max(run.longestGap, frame.receivedAt - previousAt);
-        previousAt = frame.receivedAt;
-        const bool firstOfStep = previousStep != step;
-        previousStep = step;
-        const double drawn = run.drawnAt[*step];
-        if (firstOfStep && !std::isnan(drawn))
-            run.drawnToReceived.push_back((frame.receivedAt - drawn) * 1000);
-        if (run.drop && frame.receivedAt >= run.returnedAt) {
-            if (std::isnan(run.firstAfterReturn)) run.firstAfterReturn = frame.receivedAt - run.returnedAt;
-            if (std::isnan(run.liveAfterReturn) && drawn >= run.returnedAt)
-                run.liveAfterReturn = frame.receivedAt - run.returnedAt;
-        }
-    }
+    decodeSteps(run.stream, work_.path() / "evaluate.h264", xvfb_.display(), screenWidth, screenHeight, run.steps,
+                [&](const StepFrame& decoded) {
+                    if (decoded.index < run.frames.size()) run.stepOf.push_back(decoded.step);
+                    if (!decoded.step) {
+                        ++run.unreadable;
+                        return;
+                    }
+                    if (!decoded.quality) return;
+                    const auto step = decoded.step;
+                    ssim += decoded.quality->ssim;
+                    ++run.counted;
+                    if (decoded.index >= run.frames.size()) return;
+                    const Frame& frame = run.frames[decoded.index];
+                    run.bytesCounted += static_cast<double>(frame.bytes);
+                    if (std::isnan(run.firstAt)) run.firstAt = frame.receivedAt;
+                    run.lastAt = frame.receivedAt;
+                    if (!std::isnan(previousAt))
+                        run.longestGap = std::max(run.longestGap, frame.receivedAt - previousAt);
+                    previousAt = frame.receivedAt;
+                    const bool firstOfStep = previousStep != step;
+                    previousStep = step;
+                    const double drawn = run.drawnAt[*step];
+                    if (firstOfStep && !std::isnan(drawn))
+                        run.drawnToReceived.push_back((frame.receivedAt - drawn) * 1000);
+                    if (run.drop && frame.receivedAt >= run.returnedAt) {
+                        if (std::isnan(run.firstAfterReturn))
+                            run.firstAfterReturn = frame.receivedAt - run.returnedAt;
+                        if (std::isnan(run.liveAfterReturn) && drawn >= run.returnedAt)
+                            run.liveAfterReturn = frame.receivedAt - run.returnedAt;
+                    }
+                });
     if (run.counted) run.ssim = ssim / static_cast<double>(run.counted);
     std::fprintf(stderr, "  %-22s %-8s%s SSIM %.4f over %zu frames\n", run.link.c_str(), run.program.c_str(),
                  run.drop ? " (drop)" : "", run.ssim, run.counted);

@@ -1,5 +1,12 @@
 #include "bench/picture_quality.h"
 
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "bench/screen_script.h"
+
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -75,6 +82,43 @@ LumaQuality compareLuma(const std::uint8_t* reference, const std::uint8_t* pictu
     const double mse = static_cast<double>(squaredError) / (static_cast<double>(width) * height);
     quality.psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 100.0;
     return quality;
+}
+
+void decodeSteps(const std::vector<std::uint8_t>& stream, const std::filesystem::path& file,
+                 const std::string& display, int width, int height, std::uint32_t steps,
+                 const std::function<void(const StepFrame&)>& frame) {
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    }
+    const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
+                                "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough pipe:1";
+    std::unique_ptr<FILE, int (*)(FILE*)> decoder(popen(command.c_str(), "r"), pclose);
+    if (!decoder) throw std::runtime_error("cannot run ffmpeg");
+    const std::size_t lumaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::vector<std::uint8_t> picture(lumaSize * 3 / 2);
+    std::optional<ScreenScript> replay;
+    std::vector<std::uint8_t> reference;
+    bool lastStepSeen = false;
+    for (std::size_t index = 0;
+         std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size(); ++index) {
+        StepFrame decoded;
+        decoded.index = index;
+        decoded.step = readStep(picture.data(), width, width, height);
+        const auto step = decoded.step;
+        if (step && *step >= 1 && *step <= steps && !(*step == steps && lastStepSeen)) {
+            lastStepSeen = lastStepSeen || *step == steps;
+            if (!replay) replay.emplace(display);
+            if (replay->step() > *step) throw std::runtime_error("frames out of step order");
+            if (reference.empty() || replay->step() != *step) {
+                while (replay->step() < *step) replay->next();
+                reference = replay->luma();
+            }
+            decoded.quality = compareLuma(reference.data(), picture.data(), width, height);
+            decoded.reference = &reference;
+        }
+        frame(decoded);
+    }
 }
 
 }  // namespace rh::bench

@@ -843,67 +843,42 @@ private:
 };
 
 void Bench::evaluateVideo(Run& run) {
-    const fs::path file = work_.path() / "evaluate.h264";
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(run.stream.data()),
-                  static_cast<std::streamsize>(run.stream.size()));
-    }
-    const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
-                                "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough pipe:1";
-    std::unique_ptr<FILE, int (*)(FILE*)> decoder(popen(command.c_str(), "r"), pclose);
-    if (!decoder) throw std::runtime_error("cannot run ffmpeg");
-    const std::size_t lumaSize = std::size_t{screenWidth} * screenHeight;
-    std::vector<std::uint8_t> picture(lumaSize * 3 / 2);
-    std::optional<ScreenScript> replay;
-    std::vector<std::uint8_t> reference;
     double ssim = 0;
     double psnr = 0;
-    bool lastStepSeen = false;
     std::optional<std::uint32_t> previousStep;
-    for (std::size_t index = 0;
-         std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size(); ++index) {
-        const auto step = readStep(picture.data(), screenWidth, screenWidth, screenHeight);
-        if (!step) {
-            ++run.unreadable;
-            continue;
-        }
-        // Frames of the steps drawn between the first step and the last; of the last step only the
-        // first frame, the others came after the end.
-        if (*step < 1 || *step > run.steps || (*step == run.steps && lastStepSeen)) continue;
-        lastStepSeen = lastStepSeen || *step == run.steps;
-        if (!replay) replay.emplace(xvfb_.display());
-        if (replay->step() > *step) throw std::runtime_error("frames out of step order");
-        if (reference.empty() || replay->step() != *step) {
-            while (replay->step() < *step) replay->next();
-            reference = replay->luma();
-            if (replay->step() == liveStep_ && !liveLuma_.empty() && !referenceExact_) {
-                referenceExact_ = reference == liveLuma_;
-            }
-        }
-        const LumaQuality quality = compareLuma(reference.data(), picture.data(), screenWidth, screenHeight);
-        ssim += quality.ssim;
-        psnr += quality.psnr;
-        ++run.counted;
-        if (index < run.frames.size()) {
-            const Frame& frame = run.frames[index];
-            run.bytesCounted += static_cast<double>(frame.bytes);
-            const double drawn = run.drawnAt[*step];
-            // Of repeated frames of a step, only the first measures how long a drawn picture took.
-            const bool firstOfStep = previousStep != step;
-            previousStep = step;
-            if (firstOfStep && !std::isnan(frame.sentAt) && !std::isnan(drawn)) {
-                run.drawnToSent.push_back((frame.sentAt - drawn) * 1000);
-                const double presented = run.presentedAt[*step];
-                if (!std::isnan(presented)) {
-                    run.drawnToPresented.push_back((presented - drawn) * 1000);
-                    run.presentedToSent.push_back((frame.sentAt - presented) * 1000);
-                }
-            }
-            if (!std::isnan(frame.capturedAt))
-                run.capturedToSent.push_back((frame.sentAt - frame.capturedAt) * 1000);
-        }
-    }
+    decodeSteps(run.stream, work_.path() / "evaluate.h264", xvfb_.display(), screenWidth, screenHeight, run.steps,
+                [&](const StepFrame& decoded) {
+                    if (!decoded.step) {
+                        ++run.unreadable;
+                        return;
+                    }
+                    if (!decoded.quality) return;
+                    const auto step = decoded.step;
+                    if (*step == liveStep_ && !liveLuma_.empty() && !referenceExact_) {
+                        referenceExact_ = *decoded.reference == liveLuma_;
+                    }
+                    ssim += decoded.quality->ssim;
+                    psnr += decoded.quality->psnr;
+                    ++run.counted;
+                    if (decoded.index >= run.frames.size()) return;
+                    const Frame& frame = run.frames[decoded.index];
+                    run.bytesCounted += static_cast<double>(frame.bytes);
+                    const double drawn = run.drawnAt[*step];
+                    // Of repeated frames of a step, only the first measures how long a drawn
+                    // picture took.
+                    const bool firstOfStep = previousStep != step;
+                    previousStep = step;
+                    if (firstOfStep && !std::isnan(frame.sentAt) && !std::isnan(drawn)) {
+                        run.drawnToSent.push_back((frame.sentAt - drawn) * 1000);
+                        const double presented = run.presentedAt[*step];
+                        if (!std::isnan(presented)) {
+                            run.drawnToPresented.push_back((presented - drawn) * 1000);
+                            run.presentedToSent.push_back((frame.sentAt - presented) * 1000);
+                        }
+                    }
+                    if (!std::isnan(frame.capturedAt))
+                        run.capturedToSent.push_back((frame.sentAt - frame.capturedAt) * 1000);
+                });
     if (run.counted) {
         run.ssim = ssim / static_cast<double>(run.counted);
         run.psnr = psnr / static_cast<double>(run.counted);
