@@ -84,9 +84,8 @@ LumaQuality compareLuma(const std::uint8_t* reference, const std::uint8_t* pictu
     return quality;
 }
 
-void decodeSteps(const std::vector<std::uint8_t>& stream, const std::filesystem::path& file,
-                 const std::string& display, int width, int height, std::uint32_t steps,
-                 const std::function<void(const StepFrame&)>& frame) {
+void decodeFrames(const std::vector<std::uint8_t>& stream, const std::filesystem::path& file, int width,
+                  int height, const std::function<void(const std::uint8_t* picture)>& picture) {
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
@@ -96,15 +95,21 @@ void decodeSteps(const std::vector<std::uint8_t>& stream, const std::filesystem:
     std::unique_ptr<FILE, int (*)(FILE*)> decoder(popen(command.c_str(), "r"), pclose);
     if (!decoder) throw std::runtime_error("cannot run ffmpeg");
     const std::size_t lumaSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    std::vector<std::uint8_t> picture(lumaSize * 3 / 2);
+    std::vector<std::uint8_t> decoded(lumaSize * 3 / 2);
+    while (std::fread(decoded.data(), 1, decoded.size(), decoder.get()) == decoded.size()) picture(decoded.data());
+}
+
+void decodeSteps(const std::vector<std::uint8_t>& stream, const std::filesystem::path& file,
+                 const std::string& display, int width, int height, std::uint32_t steps,
+                 const std::function<void(const StepFrame&)>& frame) {
     std::optional<ScreenScript> replay;
     std::vector<std::uint8_t> reference;
     bool lastStepSeen = false;
-    for (std::size_t index = 0;
-         std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size(); ++index) {
+    std::size_t index = 0;
+    decodeFrames(stream, file, width, height, [&](const std::uint8_t* picture) {
         StepFrame decoded;
-        decoded.index = index;
-        decoded.step = readStep(picture.data(), width, width, height);
+        decoded.index = index++;
+        decoded.step = readStep(picture, width, width, height);
         const auto step = decoded.step;
         if (step && *step >= 1 && *step <= steps && !(*step == steps && lastStepSeen)) {
             lastStepSeen = lastStepSeen || *step == steps;
@@ -114,11 +119,11 @@ void decodeSteps(const std::vector<std::uint8_t>& stream, const std::filesystem:
                 while (replay->step() < *step) replay->next();
                 reference = replay->luma();
             }
-            decoded.quality = compareLuma(reference.data(), picture.data(), width, height);
+            decoded.quality = compareLuma(reference.data(), picture, width, height);
             decoded.reference = &reference;
         }
         frame(decoded);
-    }
+    });
 }
 
 }  // namespace rh::bench

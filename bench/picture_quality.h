@@ -21,6 +21,11 @@ struct LumaQuality {
 // Both pictures are `width` x `height` bytes with rows `width` apart.
 LumaQuality compareLuma(const std::uint8_t* reference, const std::uint8_t* picture, int width, int height);
 
+// Decodes `stream` (H.264 of `width` x `height` pictures) with ffmpeg, through the file `file`,
+// and hands each picture (I420, its luma first) to `picture` in the stream's order.
+void decodeFrames(const std::vector<std::uint8_t>& stream, const std::filesystem::path& file, int width,
+                  int height, const std::function<void(const std::uint8_t* picture)>& picture);
+
 // One decoded frame of a stream of ScreenScript steps, in the stream's order: the step its barcode
 // names (none when unreadable); for a frame of steps 1 to the last drawn (of the last, only its
 // first frame: the others came after the end), its luma quality against that step drawn again,

@@ -899,19 +899,12 @@ void Bench::stillAfterMotion() {
     };
     // Every frame of a stream, against `reference`.
     const auto decoded = [this](const Bytes& stream, const std::vector<std::uint8_t>& reference) {
-        const fs::path file = work_.path() / "still.h264";
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-        const std::string command = "ffmpeg -nostdin -v error -f h264 -i '" + file.string() +
-                                    "' -f rawvideo -pix_fmt yuv420p -fps_mode passthrough pipe:1";
-        std::unique_ptr<FILE, int (*)(FILE*)> decoder(popen(command.c_str(), "r"), pclose);
-        if (!decoder) throw std::runtime_error("cannot run ffmpeg");
-        std::vector<std::uint8_t> picture(std::size_t{screenWidth} * screenHeight * 3 / 2);
         std::vector<Decoded> frames;
-        while (std::fread(picture.data(), 1, picture.size(), decoder.get()) == picture.size()) {
-            frames.push_back({readStep(picture.data(), screenWidth, screenWidth, screenHeight),
-                              compareLuma(reference.data(), picture.data(), screenWidth, screenHeight)});
-        }
+        decodeFrames(stream, work_.path() / "still.h264", screenWidth, screenHeight,
+                     [&](const std::uint8_t* picture) {
+                         frames.push_back({readStep(picture, screenWidth, screenWidth, screenHeight),
+                                           compareLuma(reference.data(), picture, screenWidth, screenHeight)});
+                     });
         return frames;
     };
 
