@@ -22,6 +22,12 @@ constexpr const char* captureQueueLabel = "com.velmorasolen.remote.host.capture"
 // a picture that stays.
 constexpr double stillBeforeRefining = 0.25;
 
+// The wait for a timer from `now` to `deadline`, rounded up to the microsecond, so that the pacing
+// allows what the timer brings back when it comes.
+double waitUntil(double now, double deadline) {
+    return std::max(0.0, std::ceil((deadline - now) * 1e6) / 1e6);
+}
+
 }  // namespace
 
 // Everything of a capture that runs: built, used and destroyed on the capture queue, the owner's
@@ -209,8 +215,7 @@ void ScreenCapture::Pipeline::produce(std::optional<double> dueAt) {
 
 void ScreenCapture::Pipeline::comeBackAt(double now, double deadline) {
     if (pacingTimer_) return;
-    // Rounded up to the microsecond, so that the pacing allows it when the timer comes.
-    const double wait = std::max(0.0, std::ceil((deadline - now) * 1e6) / 1e6);
+    const double wait = waitUntil(now, deadline);
     pacingTimer_ = queue_->schedule(wait, false, [this, deadline = now + wait] {
         const auto fired = std::move(pacingTimer_);
         produce(deadline);
@@ -267,7 +272,7 @@ void ScreenCapture::Pipeline::refine() {
 }
 
 void ScreenCapture::Pipeline::refineAt(double now, double at) {
-    const double wait = std::max(0.0, std::ceil((at - now) * 1e6) / 1e6);
+    const double wait = waitUntil(now, at);
     refineTimer_ = queue_->schedule(wait, false, [this] {
         const auto fired = std::move(refineTimer_);
         refine();
